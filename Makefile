@@ -1,0 +1,65 @@
+# Kelmoro: `make run` starts the window, `make test` runs every test in a
+# normal and a sanitizer build. Both install what is missing first.
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_ARGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# Build output goes to a log that is shown only when something fails.
+define cmake_build
+	@mkdir -p $(1)
+	@cmake -S . -B $(1) $(CMAKE_ARGS) $(2) > $(1)/configure.log 2>&1 || (cat $(1)/configure.log; exit 1)
+	@cmake --build $(1) -j$(JOBS) $(3) > $(1)/build.log 2>&1 || (cat $(1)/build.log; exit 1)
+endef
+
+.PHONY: all deps build build-asan run test test-normal test-asan screenshots demo bench images clean
+
+all: build
+
+deps:
+	@./scripts/install-deps.sh
+
+build: deps
+	$(call cmake_build,$(BUILD),,)
+
+build-asan: deps
+	$(call cmake_build,$(ASAN_BUILD),-DKELMORO_SANITIZE=ON,)
+
+run: build
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	    echo "kelmoro: no display to show the window on (DISPLAY is not set)."; \
+	    echo "Start it under a virtual X server instead:"; \
+	    echo "    xvfb-run -a $(BUILD)/kelmoro"; \
+	    exit 1; \
+	fi
+	@$(BUILD)/kelmoro
+
+test-normal: build
+	@cd $(BUILD) && QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME= \
+	    ctest --output-on-failure -j$(JOBS) --timeout 900
+
+test-asan: build-asan
+	@cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME= \
+	    ctest --output-on-failure -j$(JOBS) --timeout 1800
+
+test: test-normal test-asan
+
+# The window in Russian and English, rendered offscreen for the README.
+screenshots: build
+	$(call cmake_build,$(BUILD),,--target kelmoro-screenshot)
+	@QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME= $(BUILD)/scripts/kelmoro-screenshot docs
+
+# Redraws the three pictures of the resource collection.
+images: build
+	$(call cmake_build,$(BUILD),,--target kelmoro-genimages)
+	@QT_QPA_PLATFORM=offscreen $(BUILD)/scripts/kelmoro-genimages resources/image/res
+
+demo: build
+	@./scripts/demo.sh $(BUILD)
+
+bench: build
+	@./scripts/bench.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,10 @@
+#include <QApplication>
+
+#include "xserialportwidget.h"
+
+int main(int argc, char *argv[]) {
+    QApplication app(argc, argv);
+    XSerialPortWidget window;
+    window.show();
+    return app.exec();
+}

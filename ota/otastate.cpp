@@ -1,0 +1,3 @@
+#include "otastate.h"
+
+OtaState otaState;

@@ -1,0 +1,171 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en_US">
+<context>
+    <name>XSerialPortWidget</name>
+    <message>
+        <source>开始升级</source>
+        <translation>Start Upgrade</translation>
+    </message>
+    <message>
+        <source>加载文件</source>
+        <translation>Load File</translation>
+    </message>
+    <message>
+        <source>打开串口</source>
+        <translation>Open Port</translation>
+    </message>
+    <message>
+        <source>串口号</source>
+        <translation>Port Number</translation>
+    </message>
+    <message>
+        <source>数据位</source>
+        <translation>Data Bits</translation>
+    </message>
+    <message>
+        <source>停止位</source>
+        <translation>Stop Bits</translation>
+    </message>
+    <message>
+        <source>无校验</source>
+        <translation>No Parity</translation>
+    </message>
+    <message>
+        <source>奇校验</source>
+        <translation>Odd Parity</translation>
+    </message>
+    <message>
+        <source>偶校验</source>
+        <translation>Even Parity</translation>
+    </message>
+    <message>
+        <source>校验位</source>
+        <translation>Parity Bit</translation>
+    </message>
+    <message>
+        <source>波特率</source>
+        <translation>Baud Rate</translation>
+    </message>
+    <message>
+        <source>单包长度</source>
+        <translation>Packet Length</translation>
+    </message>
+    <message>
+        <source>512字节</source>
+        <translation>512 Bytes</translation>
+    </message>
+    <message>
+        <source>64字节</source>
+        <translation>64 Bytes</translation>
+    </message>
+    <message>
+        <source>擦除</source>
+        <translation>Erase</translation>
+    </message>
+    <message>
+        <source>写入</source>
+        <translation>Write</translation>
+    </message>
+    <message>
+        <source>关闭串口</source>
+        <translation>Close Port</translation>
+    </message>
+    <message>
+        <source>打开串口失败！</source>
+        <translation>Failed to open port!</translation>
+    </message>
+    <message>
+        <source>提示</source>
+        <translation>Notice</translation>
+    </message>
+    <message>
+        <source>文档</source>
+        <translation>Document</translation>
+    </message>
+    <message>
+        <source>选择烧录文件</source>
+        <translation>Select Firmware File</translation>
+    </message>
+    <message>
+        <source>没有选择固件</source>
+        <translation>No firmware selected</translation>
+    </message>
+    <message>
+        <source>升级成功了</source>
+        <translation>Upgrade Successful</translation>
+    </message>
+    <message>
+        <source>升级失败</source>
+        <translation>Upgrade Failed</translation>
+    </message>
+    <message>
+        <source>停止升级</source>
+        <translation>Stop Upgrade</translation>
+    </message>
+    <message>
+        <source>您还没有打开串口！</source>
+        <translation>You haven't opened the port yet!</translation>
+    </message>
+    <message>
+        <source>您还没有选择升级文件！</source>
+        <translation>You have not selected an upgrade file!</translation>
+    </message>
+    <message>
+        <source>关闭烧录</source>
+        <translation>Disable Burn</translation>
+    </message>
+    <message>
+        <source>十六进制没输够</source>
+        <translation>Not enough hexadecimal input</translation>
+    </message>
+    <message>
+        <source>定时不能等于0</source>
+        <translation>Interval cannot be 0</translation>
+    </message>
+    <message>
+        <source>帮助</source>
+        <translation>Help</translation>
+    </message>
+    <message>
+        <source>您还没有选择烧录文件</source>
+        <translation>No burn file selected</translation>
+    </message>
+    <message>
+        <source>您还没有选择烧录文件！</source>
+        <translation>No burn file selected!</translation>
+    </message>
+    <message>
+        <source>打开烧录</source>
+        <translation>Enable Burn</translation>
+    </message>
+    <message>
+        <source>打开烧录后，复位芯片即可自动烧录</source>
+        <translation>After enabling programming, reset the chip to auto start</translation>
+    </message>
+    <message>
+        <source>测试文字</source>
+        <translation>Test Text</translation>
+    </message>
+    <message>
+        <source>请先关闭定时发送数据！</source>
+        <translation>Please disable timed sending first!</translation>
+    </message>
+    <message>
+        <source>请先取消自动打开烧录功能</source>
+        <translation>Please disable the auto-burn feature first</translation>
+    </message>
+    <message>
+        <source>请输入0x1000（4K）为单位的地址</source>
+        <translation>Please enter an address in multiples of 0x1000 (4K)</translation>
+    </message>
+    <message>
+        <source>调试工具</source>
+        <translation>Debug Tool</translation>
+    </message>
+    <message>
+        <source>选择自动打开后如果文件变化会自动触发打开烧录按钮</source>
+        <translation>When auto-open is enabled, file changes will trigger the burn button</translation>
+    </message>
+</context>
+</TS>

@@ -1,0 +1,171 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="ru_RU">
+<context>
+    <name>XSerialPortWidget</name>
+    <message>
+        <source>开始升级</source>
+        <translation>Начать обновление</translation>
+    </message>
+    <message>
+        <source>加载文件</source>
+        <translation>Загрузить файл</translation>
+    </message>
+    <message>
+        <source>打开串口</source>
+        <translation>Открыть порт</translation>
+    </message>
+    <message>
+        <source>串口号</source>
+        <translation>Номер порта</translation>
+    </message>
+    <message>
+        <source>数据位</source>
+        <translation>Бит данных</translation>
+    </message>
+    <message>
+        <source>停止位</source>
+        <translation>Стоп-бит</translation>
+    </message>
+    <message>
+        <source>无校验</source>
+        <translation>Без проверки</translation>
+    </message>
+    <message>
+        <source>奇校验</source>
+        <translation>Нечётная проверка</translation>
+    </message>
+    <message>
+        <source>偶校验</source>
+        <translation>Чётная проверка</translation>
+    </message>
+    <message>
+        <source>校验位</source>
+        <translation>Бит чётности</translation>
+    </message>
+    <message>
+        <source>波特率</source>
+        <translation>Скорость передачи</translation>
+    </message>
+    <message>
+        <source>单包长度</source>
+        <translation>Длина одного пакета</translation>
+    </message>
+    <message>
+        <source>512字节</source>
+        <translation>512 байт</translation>
+    </message>
+    <message>
+        <source>64字节</source>
+        <translation>64 байта</translation>
+    </message>
+    <message>
+        <source>擦除</source>
+        <translation>Стереть</translation>
+    </message>
+    <message>
+        <source>写入</source>
+        <translation>Записать</translation>
+    </message>
+    <message>
+        <source>关闭串口</source>
+        <translation>Закрыть порт</translation>
+    </message>
+    <message>
+        <source>打开串口失败！</source>
+        <translation>Не удалось открыть порт!</translation>
+    </message>
+    <message>
+        <source>提示</source>
+        <translation>Подсказка</translation>
+    </message>
+    <message>
+        <source>文档</source>
+        <translation>Документ</translation>
+    </message>
+    <message>
+        <source>选择烧录文件</source>
+        <translation>Выбрать файл прошивки</translation>
+    </message>
+    <message>
+        <source>没有选择固件</source>
+        <translation>Прошивка не выбрана</translation>
+    </message>
+    <message>
+        <source>升级成功了</source>
+        <translation>Обновление прошло успешно</translation>
+    </message>
+    <message>
+        <source>升级失败</source>
+        <translation>Ошибка при обновлении</translation>
+    </message>
+    <message>
+        <source>停止升级</source>
+        <translation>Остановить обновление</translation>
+    </message>
+    <message>
+        <source>您还没有打开串口！</source>
+        <translation>Вы ещё не открыли порт!</translation>
+    </message>
+    <message>
+        <source>您还没有选择升级文件！</source>
+        <translation>Вы не выбрали файл обновления!</translation>
+    </message>
+    <message>
+        <source>关闭烧录</source>
+        <translation>Отключить прошивку</translation>
+    </message>
+    <message>
+        <source>十六进制没输够</source>
+        <translation>Недостаточно символов в шестнадцатеричном виде</translation>
+    </message>
+    <message>
+        <source>定时不能等于0</source>
+        <translation>Интервал не может быть равен 0</translation>
+    </message>
+    <message>
+        <source>帮助</source>
+        <translation>Справка</translation>
+    </message>
+    <message>
+        <source>您还没有选择烧录文件</source>
+        <translation>Вы не выбрали файл прошивки</translation>
+    </message>
+    <message>
+        <source>您还没有选择烧录文件！</source>
+        <translation>Вы не выбрали файл прошивки!</translation>
+    </message>
+    <message>
+        <source>打开烧录</source>
+        <translation>Включить прошивку</translation>
+    </message>
+    <message>
+        <source>打开烧录后，复位芯片即可自动烧录</source>
+        <translation>После включения прошивки, сбросите чип для автоматической записи</translation>
+    </message>
+    <message>
+        <source>测试文字</source>
+        <translation>Тестовый текст</translation>
+    </message>
+    <message>
+        <source>请先关闭定时发送数据！</source>
+        <translation>Пожалуйста, сначала отключите таймер передачи данных!</translation>
+    </message>
+    <message>
+        <source>请先取消自动打开烧录功能</source>
+        <translation>Пожалуйста, сначала отключите автозапуск прошивки</translation>
+    </message>
+    <message>
+        <source>请输入0x1000（4K）为单位的地址</source>
+        <translation>Введите адрес, кратный 0x1000 (4 КБ)</translation>
+    </message>
+    <message>
+        <source>调试工具</source>
+        <translation>Инструмент отладки</translation>
+    </message>
+    <message>
+        <source>选择自动打开后如果文件变化会自动触发打开烧录按钮</source>
+        <translation>При выборе автозапуска, изменение файла автоматически активирует кнопку записи</translation>
+    </message>
+</context>
+</TS>

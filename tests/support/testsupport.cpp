@@ -1,0 +1,138 @@
+#include "testsupport.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+
+LogCapture *LogCapture::active = nullptr;
+
+LogCapture::LogCapture() {
+    active = this;
+    previous = qInstallMessageHandler(&LogCapture::handler);
+}
+
+LogCapture::~LogCapture() {
+    qInstallMessageHandler(previous);
+    active = nullptr;
+}
+
+void LogCapture::handler(QtMsgType, const QMessageLogContext &, const QString &msg) {
+    if (active) {
+        active->recorded.append(msg);
+    }
+}
+
+QStringList LogCapture::lines() const {
+    return recorded;
+}
+void LogCapture::clear() {
+    recorded.clear();
+}
+bool LogCapture::contains(const QString &line) const {
+    return recorded.contains(line);
+}
+int LogCapture::count(const QString &line) const {
+    return recorded.count(line);
+}
+int LogCapture::indexOf(const QString &line, int from) const {
+    return recorded.indexOf(line, from);
+}
+bool LogCapture::containsPart(const QString &part) const {
+    for (const QString &line : recorded) {
+        if (line.contains(part)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+BoxAnswerer::BoxAnswerer(QObject *parent) : QObject(parent) {
+    connect(&timer, &QTimer::timeout, this, &BoxAnswerer::poll);
+    timer.start(10);
+}
+
+QStringList BoxAnswerer::texts() const {
+    QStringList out;
+    for (const BoxRecord &b : seen) {
+        out << b.text;
+    }
+    return out;
+}
+
+QList<BoxRecord> BoxAnswerer::take() {
+    QList<BoxRecord> out = seen;
+    seen.clear();
+    return out;
+}
+
+void BoxAnswerer::answerFileDialogWith(const QString &path) {
+    haveFileAnswer = true;
+    fileAnswer = path;
+}
+
+void BoxAnswerer::poll() {
+    const auto widgets = QApplication::topLevelWidgets();
+    for (QWidget *w : widgets) {
+        if (!w->isVisible()) {
+            continue;
+        }
+        if (auto *box = qobject_cast<QMessageBox *>(w)) {
+            seen.append({box->windowTitle(), box->text()});
+            QAbstractButton *ok = box->button(QMessageBox::Ok);
+            if (ok) {
+                ok->click();
+            } else {
+                box->reject();
+            }
+            return;
+        }
+        if (auto *dialog = qobject_cast<QFileDialog *>(w)) {
+            dialogFilters << dialog->nameFilters();
+            dialogDirectories << dialog->directory().absolutePath();
+            seen.append({dialog->windowTitle(), QStringLiteral("<file dialog>")});
+            if (haveFileAnswer && !fileAnswer.isEmpty()) {
+                dialog->selectFile(fileAnswer);
+                QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
+            } else {
+                dialog->reject();
+            }
+            haveFileAnswer = false;
+            return;
+        }
+    }
+}
+
+PtyLine::PtyLine() {
+    char name[256] = {};
+    if (openpty(&masterFd, &slaveFd, name, nullptr, nullptr) != 0) {
+        masterFd = slaveFd = -1;
+        return;
+    }
+    termios tio{};
+    tcgetattr(masterFd, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(masterFd, TCSANOW, &tio);
+    fcntl(masterFd, F_SETFL, fcntl(masterFd, F_GETFL) | O_NONBLOCK);
+    path = QString::fromLocal8Bit(name);
+}
+
+PtyLine::~PtyLine() {
+    closeMaster();
+    if (slaveFd >= 0) {
+        ::close(slaveFd);
+    }
+}
+
+void PtyLine::closeMaster() {
+    if (masterFd >= 0) {
+        ::close(masterFd);
+        masterFd = -1;
+    }
+}

@@ -1,0 +1,1 @@
+kelmoro_add_test(tst_window SOURCES window/tst_window.cpp)
