@@ -61,8 +61,14 @@ FirmwareLoad openFileAndRead(const QString &path) {
     }
     // Bounded even if the file grew since it was looked at.
     QByteArray bytes = file.read(ota::kMaxImageSize);
+    const bool readFailed = file.error() != QFileDevice::NoError;
     const bool tooLarge = !file.atEnd() || bytes.size() >= ota::kMaxImageSize;
     file.close();
+    if (readFailed) {
+        qDebug("file:%s.open wrong!", qUtf8Printable(path));
+        otaState.firmwareImage.clear();
+        return FirmwareLoad::OpenFailed;
+    }
     if (tooLarge) {
         qDebug("file:%s.refused: not a regular file below 16 MiB", qUtf8Printable(path));
         otaState.firmwareImage.clear();

@@ -167,5 +167,9 @@
         <source>选择自动打开后如果文件变化会自动触发打开烧录按钮</source>
         <translation>When auto-open is enabled, file changes will trigger the burn button</translation>
     </message>
+    <message>
+        <source>固件文件无效：不是普通文件，或大小达到16 MiB！</source>
+        <translation>Invalid firmware file: not a regular file, or 16 MiB or larger!</translation>
+    </message>
 </context>
 </TS>

@@ -167,5 +167,9 @@
         <source>选择自动打开后如果文件变化会自动触发打开烧录按钮</source>
         <translation>При выборе автозапуска, изменение файла автоматически активирует кнопку записи</translation>
     </message>
+    <message>
+        <source>固件文件无效：不是普通文件，或大小达到16 MiB！</source>
+        <translation>Недопустимый файл прошивки: не обычный файл или размер 16 МиБ и больше!</translation>
+    </message>
 </context>
 </TS>

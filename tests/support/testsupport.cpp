@@ -41,6 +41,13 @@ bool LogCapture::contains(const QString &line) const {
 int LogCapture::count(const QString &line) const {
     return recorded.count(line);
 }
+int LogCapture::count(const QRegularExpression &pattern) const {
+    int n = 0;
+    for (const QString &line : recorded) {
+        n += line.contains(pattern) ? 1 : 0;
+    }
+    return n;
+}
 int LogCapture::indexOf(const QString &line, int from) const {
     return recorded.indexOf(line, from);
 }
@@ -98,7 +105,12 @@ void BoxAnswerer::poll() {
             dialogDirectories << dialog->directory().absolutePath();
             seen.append({dialog->windowTitle(), QStringLiteral("<file dialog>")});
             if (haveFileAnswer && !fileAnswer.isEmpty()) {
+                // The name field wins over a selection the file model has not
+                // caught up with yet.
                 dialog->selectFile(fileAnswer);
+                if (auto *edit = dialog->findChild<QLineEdit *>("fileNameEdit")) {
+                    edit->setText(fileAnswer);
+                }
                 QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
             } else {
                 dialog->reject();

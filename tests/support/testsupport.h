@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -20,6 +21,7 @@ public:
     void clear();
     bool contains(const QString &line) const;  // an exact line
     int count(const QString &line) const;
+    int count(const QRegularExpression &pattern) const;
     int indexOf(const QString &line, int from = 0) const;
     bool containsPart(const QString &part) const;  // a line holding part
 

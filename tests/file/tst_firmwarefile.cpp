@@ -1,0 +1,287 @@
+// Choosing and loading the firmware file, and remembering it in Config.ini.
+
+#include <sys/stat.h>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "firmwarefile.h"
+#include "otastate.h"
+#include "settingsstore.h"
+#include "testsupport.h"
+#include "xserialportwidget.h"
+
+class tst_FirmwareFile : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void displayName_data();
+    void displayName();
+    void loadLine_data();
+    void loadLine();
+    void failedLoadDropsPreviousBytes();
+    void refusedFiles_data();
+    void refusedFiles();
+    void settingsRoundTrip_data();
+    void settingsRoundTrip();
+    void settingsDefaultFile();
+    void chooseFileAndRestart();
+    void cancelKeepsBytesAndConfig();
+    void refusedChoiceShowsNotice();
+
+private:
+    QString configPath() const { return QCoreApplication::applicationDirPath() + "/Config.ini"; }
+    static QString writeFile(const QString &path, const QByteArray &bytes) {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) {
+            return QString();
+        }
+        return path;
+    }
+    QTemporaryDir dir;
+};
+
+void tst_FirmwareFile::init() {
+    QFile::remove(configPath());
+    otaState.firmwareImage.clear();
+    firmware_path.clear();
+}
+
+void tst_FirmwareFile::displayName_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("isNull");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("slashes") << "D:/fw/app.bin"
+                             << "app.bin" << false << "file name: \"app.bin\"";
+    QTest::newRow("backslashes") << "D:\\fw\\app.bin"
+                                 << "app.bin" << false << "file name: \"app.bin\"";
+    QTest::newRow("mixed, backslash last") << "D:/fw\\app.bin"
+                                           << "app.bin" << false << "file name: \"app.bin\"";
+    QTest::newRow("mixed, slash last") << "D:\\fw/sub\\x/app.bin"
+                                       << "app.bin" << false << "file name: \"app.bin\"";
+    QTest::newRow("ends with separator") << "/home/fw/"
+                                         << "" << false << "file name: \"\"";
+    QTest::newRow("bare name") << "app.bin"
+                               << "" << true << "get file name error";
+    QTest::newRow("empty") << ""
+                           << "" << true << "filePath is null";
+}
+
+void tst_FirmwareFile::displayName() {
+    QFETCH(QString, path);
+    QFETCH(QString, name);
+    QFETCH(bool, isNull);
+    QFETCH(QString, line);
+
+    LogCapture log;
+    const QString result = getFilePathName(path);
+    QCOMPARE(result, name);
+    QCOMPARE(result.isNull(), isNull);
+    QVERIFY(log.containsPart("FUNC[getFilePathName]: "));
+    QVERIFY2(log.contains(line), qPrintable(log.lines().join('\n')));
+    if (!isNull) {
+        QVERIFY(!log.contains("get file name error"));
+    }
+}
+
+void tst_FirmwareFile::loadLine_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("line");
+
+    QByteArray counting;
+    for (int i = 0; i < 12; ++i) {
+        counting.append(char(0xA0 + i));
+    }
+    QTest::newRow("12 bytes") << counting << "bin length:12. read[0,10]:a0 aa";
+    QTest::newRow("11 bytes") << counting.left(11) << "bin length:11. read[0,10]:a0 aa";
+    // No byte outside the image is read: a missing one shows as "--".
+    QTest::newRow("3 bytes") << QByteArray("\x01\x02\x03") << "bin length:3. read[0,10]:01 --";
+    QTest::newRow("empty") << QByteArray() << "bin length:0. read[0,10]:-- --";
+}
+
+void tst_FirmwareFile::loadLine() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, line);
+
+    const QString path = writeFile(dir.filePath("image.bin"), bytes);
+    QVERIFY(!path.isEmpty());
+    otaState.firmwareImage = "stale";
+    LogCapture log;
+    QCOMPARE(openFileAndRead(path), FirmwareLoad::Loaded);
+    QVERIFY2(log.contains(line), qPrintable(log.lines().join('\n')));
+    QCOMPARE(otaState.firmwareImage, bytes);
+}
+
+void tst_FirmwareFile::failedLoadDropsPreviousBytes() {
+    const QString good = writeFile(dir.filePath("good.bin"), QByteArray(100, 'g'));
+    QCOMPARE(openFileAndRead(good), FirmwareLoad::Loaded);
+    QCOMPARE(otaState.firmwareImage.size(), 100);
+
+    const QString missing = dir.filePath("missing.bin");
+    LogCapture log;
+    QCOMPARE(openFileAndRead(missing), FirmwareLoad::OpenFailed);
+    QVERIFY(log.contains(QString("file:%1.open wrong!").arg(missing)));
+    QVERIFY(otaState.firmwareImage.isEmpty());
+
+    QCOMPARE(openFileAndRead(good), FirmwareLoad::Loaded);
+    QCOMPARE(openFileAndRead(QString()), FirmwareLoad::NoPath);
+    QCOMPARE(otaState.firmwareImage.size(), 100);  // nothing named, nothing dropped
+}
+
+void tst_FirmwareFile::refusedFiles_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("directory") << "directory";
+    QTest::newRow("endless device") << "/dev/zero";
+    QTest::newRow("pipe") << "fifo";
+    QTest::newRow("16 MiB") << "16MiB";
+}
+
+void tst_FirmwareFile::refusedFiles() {
+    QFETCH(QString, kind);
+
+    QString path;
+    if (kind == "directory") {
+        path = dir.path();
+    } else if (kind == "fifo") {
+        path = dir.filePath("pipe");
+        QFile::remove(path);
+        QCOMPARE(mkfifo(qPrintable(path), 0600), 0);
+    } else if (kind == "16MiB") {
+        path = dir.filePath("big.bin");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(16 * 1024 * 1024));
+    } else {
+        path = kind;
+    }
+    otaState.firmwareImage = "previous";
+    QCOMPARE(openFileAndRead(path), FirmwareLoad::Refused);
+    QVERIFY(otaState.firmwareImage.isEmpty());
+}
+
+void tst_FirmwareFile::settingsRoundTrip_data() {
+    QTest::addColumn<QString>("value");
+    QTest::newRow("chinese") << "/home/用户/固件/app.bin";
+    QTest::newRow("cyrillic") << "/home/пользователь/прошивка/app.bin";
+}
+
+void tst_FirmwareFile::settingsRoundTrip() {
+    QFETCH(QString, value);
+    const QString file = dir.filePath("settings.ini");
+    QFile::remove(file);
+    {
+        SettingsStore store(file);
+        QVERIFY(!store.contains("setting", "burnFile"));
+        QVERIFY(!store.value("setting", "burnFile").isValid());
+        QVERIFY(!QFile::exists(file));  // reading creates nothing
+        store.setValue("setting", "burnFile", value);
+        QVERIFY(store.contains("setting", "burnFile"));
+    }
+    QFile raw(file);
+    QVERIFY(raw.open(QIODevice::ReadOnly));
+    const QByteArray text = raw.readAll();
+    QVERIFY(text.contains("[setting]"));
+    QVERIFY2(text.contains("burnFile=" + value.toUtf8()), text.constData());
+
+    SettingsStore again(file);
+    QCOMPARE(again.value("setting", "burnFile").toString(), value);
+}
+
+void tst_FirmwareFile::settingsDefaultFile() {
+    {
+        SettingsStore store;
+        store.setValue("setting", "burnFile", "/x/y.bin");
+    }
+    QSettings ini(configPath(), QSettings::IniFormat);
+    QCOMPARE(ini.value("setting/burnFile").toString(), QString("/x/y.bin"));
+}
+
+void tst_FirmwareFile::chooseFileAndRestart() {
+    const QByteArray bytes = QByteArray::fromHex("00112233445566778899aabbcc");
+    const QString path = writeFile(dir.filePath("app.bin"), bytes);
+    BoxAnswerer boxes;
+    {
+        XSerialPortWidget w;
+        boxes.answerFileDialogWith(path);
+        LogCapture log;
+        w.findChild<QPushButton *>("burnFileButton")->click();
+        QCOMPARE(boxes.texts(), QStringList{"<file dialog>"});
+        QCOMPARE(boxes.take().first().title, QString("Выбрать файл прошивки"));
+        QCOMPARE(boxes.fileDialogFilters().first(), QString("Документ(*.bin *dat);"));
+        QCOMPARE(QDir(boxes.fileDialogDirectories().first()), QDir::current());
+        QCOMPARE(w.findChild<QLabel *>("fileLabel")->text(), QString("app.bin"));
+        QCOMPARE(otaState.firmwareImage, bytes);
+        QVERIFY(log.contains(QString("this is the file name  \"%1\"").arg(path)));
+        QVERIFY(!log.containsPart("old file path:"));
+
+        // The next dialog opens at the chosen file.
+        boxes.answerFileDialogWith(path);
+        w.findChild<QPushButton *>("burnFileButton")->click();
+        QCOMPARE(QDir(boxes.fileDialogDirectories().last()), QDir(dir.path()));
+        QVERIFY(log.contains(QString("old file path: \"%1\"").arg(path)));
+        boxes.take();
+    }
+    QSettings ini(configPath(), QSettings::IniFormat);
+    QCOMPARE(ini.value("setting/burnFile").toString(), path);
+
+    // A restart, from another working directory, loads the same file again.
+    otaState.firmwareImage.clear();
+    const QString cwd = QDir::currentPath();
+    QDir::setCurrent(QDir::tempPath());
+    XSerialPortWidget restarted;
+    QDir::setCurrent(cwd);
+    QCOMPARE(firmware_path, path);
+    QCOMPARE(restarted.findChild<QLabel *>("fileLabel")->text(), QString("app.bin"));
+    QCOMPARE(otaState.firmwareImage, bytes);
+    QVERIFY(boxes.boxes().isEmpty());
+}
+
+void tst_FirmwareFile::cancelKeepsBytesAndConfig() {
+    const QString path = writeFile(dir.filePath("keep.bin"), QByteArray(20, 'k'));
+    {
+        SettingsStore store;
+        store.setValue("setting", "burnFile", path);
+    }
+    BoxAnswerer boxes;
+    XSerialPortWidget w;
+    QCOMPARE(otaState.firmwareImage.size(), 20);
+    boxes.answerFileDialogWith(QString());
+    w.findChild<QPushButton *>("burnFileButton")->click();
+    const QList<BoxRecord> seen = boxes.take();
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen.at(1).title, QString("Подсказка"));
+    QCOMPARE(seen.at(1).text, QString("Прошивка не выбрана"));
+    QVERIFY(firmware_path.isEmpty());
+    QCOMPARE(w.findChild<QLabel *>("fileLabel")->text(), QString());
+    QCOMPARE(otaState.firmwareImage.size(), 20);
+    QSettings ini(configPath(), QSettings::IniFormat);
+    QCOMPARE(ini.value("setting/burnFile").toString(), path);
+}
+
+void tst_FirmwareFile::refusedChoiceShowsNotice() {
+    const QString fifo = dir.filePath("chosen-pipe.bin");
+    QFile::remove(fifo);
+    QCOMPARE(mkfifo(qPrintable(fifo), 0600), 0);
+    BoxAnswerer boxes;
+    XSerialPortWidget w;
+    otaState.firmwareImage = "previous";
+    boxes.answerFileDialogWith(fifo);
+    w.findChild<QPushButton *>("burnFileButton")->click();
+    const QList<BoxRecord> seen = boxes.take();
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen.at(1).title, QString("Подсказка"));
+    QCOMPARE(seen.at(1).text,
+             QString("Недопустимый файл прошивки: не обычный файл или размер 16 МиБ и больше!"));
+    QVERIFY(otaState.firmwareImage.isEmpty());
+}
+
+QTEST_MAIN(tst_FirmwareFile)
+#include "tst_firmwarefile.moc"

@@ -1,0 +1,3 @@
+kelmoro_add_test(tst_serialportlist SOURCES serial/tst_serialportlist.cpp)
+kelmoro_add_test(tst_portopen SOURCES port/tst_portopen.cpp)
+kelmoro_add_test(tst_firmwarefile SOURCES file/tst_firmwarefile.cpp)
