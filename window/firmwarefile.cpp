@@ -36,47 +36,78 @@ QString byteText(const QByteArray &image, int index) {
 
 }  // namespace
 
-FirmwareLoad openFileAndRead(const QString &path) {
-    qDebug("FUNC[%s]: %d", "openFileAndRead", __LINE__);
+FirmwareLoad loadFirmwareImage(const QString &path, QByteArray *out, QString *reason) {
+    auto fail = [&](FirmwareLoad result, const QString &why) {
+        out->clear();
+        if (reason) {
+            *reason = why;
+        }
+        return result;
+    };
     if (path.isEmpty()) {
-        qDebug("filePath is null");
+        if (reason) {
+            *reason = QStringLiteral("no file was named");
+        }
         return FirmwareLoad::NoPath;
     }
 
     // A directory, a device node that never ends or a pipe must not be read
     // whole, and the check value is defined only for images below 16 MiB.
     const QFileInfo info(path);
-    if (info.exists() && (!info.isFile() || info.size() >= ota::kMaxImageSize)) {
-        qDebug("file:%s.refused: not a regular file below 16 MiB", qUtf8Printable(path));
-        otaState.firmwareImage.clear();
-        return FirmwareLoad::Refused;
+    if (info.exists() && info.isDir()) {
+        return fail(FirmwareLoad::Refused, QStringLiteral("it is a directory"));
+    }
+    if (info.exists() && !info.isFile()) {
+        return fail(FirmwareLoad::Refused, QStringLiteral("it is not a regular file"));
+    }
+    if (info.exists() && info.size() >= ota::kMaxImageSize) {
+        return fail(FirmwareLoad::Refused, QStringLiteral("it is 16 MiB or larger"));
     }
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        qDebug("file:%s.open wrong!", qUtf8Printable(path));
-        // Never flash the previous file's bytes under this file's name.
-        otaState.firmwareImage.clear();
-        return FirmwareLoad::OpenFailed;
+        return fail(FirmwareLoad::OpenFailed,
+                    info.exists() ? file.errorString().toLower() : QStringLiteral("no such file"));
     }
     // Bounded even if the file grew since it was looked at.
     QByteArray bytes = file.read(ota::kMaxImageSize);
     const bool readFailed = file.error() != QFileDevice::NoError;
     const bool tooLarge = !file.atEnd() || bytes.size() >= ota::kMaxImageSize;
+    const QString readError = file.errorString().toLower();
     file.close();
     if (readFailed) {
-        qDebug("file:%s.open wrong!", qUtf8Printable(path));
-        otaState.firmwareImage.clear();
-        return FirmwareLoad::OpenFailed;
+        return fail(FirmwareLoad::OpenFailed, readError);
     }
     if (tooLarge) {
-        qDebug("file:%s.refused: not a regular file below 16 MiB", qUtf8Printable(path));
-        otaState.firmwareImage.clear();
-        return FirmwareLoad::Refused;
+        return fail(FirmwareLoad::Refused, QStringLiteral("it is 16 MiB or larger"));
     }
-    otaState.firmwareImage = bytes;
-    qDebug("bin length:%d. read[0,10]:%s %s", otaState.firmwareImage.size(),
-           qUtf8Printable(byteText(otaState.firmwareImage, 0)),
-           qUtf8Printable(byteText(otaState.firmwareImage, 10)));
+    *out = bytes;
     return FirmwareLoad::Loaded;
+}
+
+FirmwareLoad openFileAndRead(const QString &path) {
+    qDebug("FUNC[%s]: %d", "openFileAndRead", __LINE__);
+    if (path.isEmpty()) {
+        qDebug("filePath is null");
+        return FirmwareLoad::NoPath;
+    }
+    // Never flash the previous file's bytes under this file's name: the loader
+    // empties the image on any failure.
+    const FirmwareLoad result = loadFirmwareImage(path, &otaState.firmwareImage);
+    switch (result) {
+        case FirmwareLoad::Loaded:
+            qDebug("bin length:%d. read[0,10]:%s %s", otaState.firmwareImage.size(),
+                   qUtf8Printable(byteText(otaState.firmwareImage, 0)),
+                   qUtf8Printable(byteText(otaState.firmwareImage, 10)));
+            break;
+        case FirmwareLoad::OpenFailed:
+            qDebug("file:%s.open wrong!", qUtf8Printable(path));
+            break;
+        case FirmwareLoad::Refused:
+            qDebug("file:%s.refused: not a regular file below 16 MiB", qUtf8Printable(path));
+            break;
+        case FirmwareLoad::NoPath:
+            break;
+    }
+    return result;
 }

@@ -9,6 +9,13 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
+
+// Runs the event loop until condition holds or timeoutMs pass; true if it
+// holds. Unlike QTest::qWaitFor it never sleeps, so 3 ms timers keep their
+// pace while a test waits.
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs);
+
 // Records every debug line while it lives (and hides them from the console).
 class LogCapture {
 public:

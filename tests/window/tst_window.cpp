@@ -303,8 +303,7 @@ void tst_Window::constructedInRussian() {
     QCOMPARE(child<QLabel>(w, "Serial_Lb_2")->text(), QString("Длина одного пакета"));
     QCOMPARE(child<QLabel>(w, "label_earse")->text(), QString("Стереть"));
     QCOMPARE(child<QLabel>(w, "label_write")->text(), QString("Записать"));
-    QVERIFY(child<QLabel>(w, "OpenClose_Icon")->pixmap() != nullptr);
-    QVERIFY(!child<QLabel>(w, "OpenClose_Icon")->pixmap()->isNull());
+    QVERIFY(!child<QLabel>(w, "OpenClose_Icon")->pixmap(Qt::ReturnByValue).isNull());
     QCOMPARE(otaState.OTA_LEN_MAX, 512);
     QCOMPARE(otaState.firmwareImage.size(), 0);
     // Nothing is written by starting: Config.ini appears only with a choice.

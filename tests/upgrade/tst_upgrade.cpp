@@ -1,0 +1,347 @@
+// Whole upgrades through the window, over real pseudo-terminals, against the
+// device simulator.
+
+#include <QComboBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QSerialPort>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+#include "devicesim.h"
+#include "firmwarefile.h"
+#include "otastate.h"
+#include "testsupport.h"
+#include "xserialportwidget.h"
+
+namespace {
+const QString kSuccess = QStringLiteral("Обновление прошло успешно");
+const QString kFailure = QStringLiteral("Ошибка при обновлении");
+const QString kNoFile = QStringLiteral("Вы не выбрали файл обновления!");
+const QString kNoPort = QStringLiteral("Вы ещё не открыли порт!");
+constexpr int kUpgradeTimeoutMs = 120000;
+}  // namespace
+
+class tst_Upgrade : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void upgrade_data();
+    void upgrade();
+    void faultyDevice_data();
+    void faultyDevice();
+    void silentResetCountsAsSuccess();
+    void stopByUser();
+    void unplugThenReopen();
+    void startRefused_data();
+    void startRefused();
+    void packetLengthLog();
+
+private:
+    QByteArray makeImage(int size);
+    bool openPort(const QString &name);
+    QString runUpgrade();  // presses start, returns the notice's text
+    QPushButton *button(const char *name) { return window->findChild<QPushButton *>(name); }
+    QProgressBar *bar(const char *name) { return window->findChild<QProgressBar *>(name); }
+
+    QTemporaryDir dir;
+    std::unique_ptr<LogCapture> log;
+    std::unique_ptr<BoxAnswerer> boxes;
+    std::unique_ptr<XSerialPortWidget> window;
+};
+
+void tst_Upgrade::init() {
+    QFile::remove(QCoreApplication::applicationDirPath() + "/Config.ini");
+    port_opened = false;
+    otaState = OtaState();
+    firmware_path.clear();
+    log.reset(new LogCapture);
+    boxes.reset(new BoxAnswerer);
+    window.reset(new XSerialPortWidget);
+}
+
+void tst_Upgrade::cleanup() {
+    window.reset();
+    QVERIFY2(boxes->boxes().isEmpty(), qPrintable(boxes->texts().join(" | ")));
+    boxes.reset();
+    log.reset();
+}
+
+QByteArray tst_Upgrade::makeImage(int size) {
+    QByteArray image(size, Qt::Uninitialized);
+    QRandomGenerator rng(size);
+    for (int i = 0; i < size; ++i) {
+        image[i] = char(rng.bounded(256));
+    }
+    const QString path = dir.filePath(QString("fw-%1.bin").arg(size));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(image) != size) {
+        return QByteArray();
+    }
+    f.close();
+    firmware_path = path;
+    openFileAndRead(path);
+    return image;
+}
+
+bool tst_Upgrade::openPort(const QString &name) {
+    QMetaObject::invokeMethod(window.get(), "onNewPortList", Q_ARG(QStringList, {name}));
+    button("OpenClose_Bt")->click();
+    return port_opened;
+}
+
+QString tst_Upgrade::runUpgrade() {
+    button("burnButton")->click();
+    if (!waitUntil([&] { return !boxes->boxes().isEmpty(); }, kUpgradeTimeoutMs)) {
+        return QStringLiteral("<no notice>");
+    }
+    const BoxRecord box = boxes->take().first();
+    return box.title == QStringLiteral("Подсказка") ? box.text : "<bad title> " + box.title;
+}
+
+void tst_Upgrade::upgrade_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("packetIndex");
+    for (int size : {1, 10, 503, 1000, 4096, 4097, 65537}) {
+        QTest::addRow("%d bytes, 512", size) << size << 0;
+        QTest::addRow("%d bytes, 64", size) << size << 1;
+    }
+}
+
+void tst_Upgrade::upgrade() {
+    QFETCH(int, size);
+    QFETCH(int, packetIndex);
+
+    devsim::DeviceSimulator sim;
+    QVERIFY(sim.start());
+    const QByteArray image = makeImage(size);
+    QCOMPARE(otaState.firmwareImage.size(), size);
+    window->findChild<QComboBox *>("comboBox")->setCurrentIndex(packetIndex);
+    const int packetLen = packetIndex == 0 ? 512 : 64;
+    QCOMPARE(otaState.OTA_LEN_MAX, packetLen);
+    QVERIFY(openPort(QString::fromStdString(sim.slavePath())));
+
+    QCOMPARE(runUpgrade(), kSuccess);
+    QCOMPARE(otaState.uart_ota_state, uint8_t(2));
+    QCOMPARE(bar("eraseProgressBar")->value(), 100);
+    QCOMPARE(bar("writeProgressBar")->value(), 100);
+    QCOMPARE(button("burnButton")->text(), QString("Начать обновление"));
+    QCOMPARE(button("burnButton")->styleSheet(), QString("color:rgb(0,0,0);"));
+    QVERIFY(button("burnFileButton")->isEnabled());
+    QVERIFY(window->findChild<QComboBox *>("comboBox")->isEnabled());
+
+    QVERIFY(sim.waitForReset(5000));
+    const devsim::SimReport report = sim.report();
+    QVERIFY2(report.verified, report.reason.c_str());
+    QCOMPARE(report.imageLength, uint32_t(size));
+    QCOMPARE(report.eraseCount, uint32_t((size + 4095) / 4096));
+    const int capacity = packetLen - 9;
+    QCOMPARE(report.dataPackets, uint32_t((size + capacity - 1) / capacity));
+    const std::vector<uint8_t> flashed = sim.image();
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(flashed.data()), int(flashed.size())),
+             image);
+}
+
+void tst_Upgrade::faultyDevice_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("notice");
+
+    QTest::newRow("silent device") << "silent" << kFailure;
+    QTest::newRow("split replies") << "split" << kSuccess;
+    QTest::newRow("extra bytes") << "extra" << kSuccess;
+    QTest::newRow("delayed reply within the wait") << "delay" << kSuccess;
+    QTest::newRow("short reply") << "short" << kFailure;
+    QTest::newRow("another code while writing") << "othercode" << kFailure;
+    QTest::newRow("flood after a reply") << "flood-after" << kSuccess;
+    QTest::newRow("flood instead of a reply") << "flood-instead" << kFailure;
+}
+
+void tst_Upgrade::faultyDevice() {
+    QFETCH(QString, fault);
+    QFETCH(QString, notice);
+
+    devsim::SimOptions options;
+    // With 10 kB at 512: commands 1-2 ask, 3-5 erase, 6-26 write, 27 resets.
+    const int writingCommand = 8;
+    if (fault == "silent") {
+        options.noReplyCodes = {1};
+    } else if (fault == "split") {
+        options.splitParts = 3;
+        options.splitGapMs = 2;
+    } else if (fault == "extra") {
+        options.extraBytes = 40;
+    } else if (fault == "delay") {
+        options.replyDelayMs = 60;
+        options.replyDelayNth = writingCommand;
+    } else if (fault == "short") {
+        options.shortReplyNth = writingCommand;
+    } else if (fault == "othercode") {
+        options.wrongCodeNth = writingCommand;
+        options.wrongCode = 1;
+    } else if (fault == "flood-after") {
+        options.floodNth = writingCommand;
+        options.floodBytes = 1500;
+    } else if (fault == "flood-instead") {
+        options.floodNth = writingCommand;
+        options.floodBytes = 1500;
+        options.floodReplacesReply = true;
+    }
+    devsim::DeviceSimulator sim(options);
+    QVERIFY(sim.start());
+    makeImage(10 * 1024);
+    QVERIFY(openPort(QString::fromStdString(sim.slavePath())));
+
+    QCOMPARE(runUpgrade(), notice);
+    const devsim::SimReport report = sim.report();
+    if (notice == kSuccess) {
+        QCOMPARE(otaState.uart_ota_state, uint8_t(2));
+        QVERIFY(sim.waitForReset(5000));
+        QVERIFY2(sim.report().verified, sim.report().reason.c_str());
+    } else {
+        QCOMPARE(otaState.uart_ota_state, uint8_t(8));
+        QVERIFY(log->containsPart("[log] fail ota stop 8"));
+        // Nothing beyond the image was ever addressed.
+        QVERIFY2(report.firstError.empty(), report.firstError.c_str());
+        QVERIFY(!report.resetReceived);
+    }
+    if (fault == "silent") {
+        QVERIFY(log->contains("[log] uart_ota_state 11\r\n"));
+        QCOMPARE(report.commandsTotal, uint64_t(1));
+    }
+}
+
+void tst_Upgrade::silentResetCountsAsSuccess() {
+    devsim::SimOptions options;
+    options.noReplyCodes = {9};
+    devsim::DeviceSimulator sim(options);
+    QVERIFY(sim.start());
+    makeImage(3000);
+    QVERIFY(openPort(QString::fromStdString(sim.slavePath())));
+    QCOMPARE(runUpgrade(), kSuccess);
+    QVERIFY(log->contains("[log] uart_ota_state 16\r\n"));
+    QCOMPARE(otaState.uart_ota_state, uint8_t(2));
+    QVERIFY(sim.report().verified);
+}
+
+void tst_Upgrade::stopByUser() {
+    devsim::SimOptions options;
+    options.replyDelayMs = 5;  // slow enough to press stop mid-way
+    devsim::DeviceSimulator sim(options);
+    QVERIFY(sim.start());
+    makeImage(40000);
+    window->findChild<QComboBox *>("comboBox")->setCurrentIndex(1);
+    QVERIFY(openPort(QString::fromStdString(sim.slavePath())));
+
+    button("burnButton")->click();
+    QCOMPARE(button("burnButton")->text(), QString("Остановить обновление"));
+    QCOMPARE(button("burnButton")->styleSheet(), QString("color:rgb(0,0,255);"));
+    QVERIFY(!button("burnFileButton")->isEnabled());
+    QVERIFY(!window->findChild<QComboBox *>("comboBox")->isEnabled());
+    QVERIFY(waitUntil([&] { return bar("writeProgressBar")->value() >= 10; }, 60000));
+
+    button("burnButton")->click();  // now the stop button
+    const int erase = bar("eraseProgressBar")->value();
+    const int write = bar("writeProgressBar")->value();
+    QTRY_COMPARE_WITH_TIMEOUT(boxes->texts(), QStringList{kFailure}, 5000);
+    boxes->take();
+    QCOMPARE(otaState.uart_ota_state, uint8_t(8));
+    QVERIFY(!otaState.ota_running);
+    QCOMPARE(bar("eraseProgressBar")->value(), erase);
+    QCOMPARE(bar("writeProgressBar")->value(), write);
+    QCOMPARE(button("burnButton")->text(), QString("Начать обновление"));
+    QVERIFY(button("burnFileButton")->isEnabled());
+    QTest::qWait(100);  // the timer is stopped: nothing more goes out
+    const uint64_t commands = sim.report().commandsTotal;
+    QTest::qWait(100);
+    QCOMPARE(sim.report().commandsTotal, commands);
+}
+
+void tst_Upgrade::unplugThenReopen() {
+    const QString link = dir.filePath("ttyKELMORO");
+    const QByteArray image = makeImage(20000);
+    {
+        devsim::SimOptions options;
+        options.linkPath = link.toStdString();
+        options.unplugAfter = 12;  // mid-write
+        devsim::DeviceSimulator sim(options);
+        QVERIFY(sim.start());
+        QVERIFY(openPort(link));
+        QCOMPARE(runUpgrade(), kFailure);
+        QVERIFY(sim.report().unplugged);
+        QCOMPARE(otaState.uart_ota_state, uint8_t(8));
+    }
+    // The user closes the port, plugs the device back in and opens it again.
+    button("OpenClose_Bt")->click();
+    QVERIFY(!port_opened);
+    devsim::SimOptions options;
+    options.linkPath = link.toStdString();
+    devsim::DeviceSimulator sim(options);
+    QVERIFY(sim.start());
+    // The machine's own ports may have been announced meanwhile: pick it again.
+    QVERIFY(openPort(link));
+    QCOMPARE(runUpgrade(), kSuccess);
+    QVERIFY(sim.waitForReset(5000));
+    QVERIFY2(sim.report().verified, sim.report().reason.c_str());
+    const std::vector<uint8_t> flashed = sim.image();
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(flashed.data()), int(flashed.size())),
+             image);
+}
+
+void tst_Upgrade::startRefused_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("portOpen");
+    QTest::addColumn<QString>("notice");
+
+    QTest::newRow("neither file nor port") << "none" << false << kNoFile;
+    QTest::newRow("file but no port") << "good" << false << kNoPort;
+    QTest::newRow("empty file") << "empty" << true << kNoFile;
+    QTest::newRow("named file failed to load") << "missing" << true << kNoFile;
+}
+
+void tst_Upgrade::startRefused() {
+    QFETCH(QString, file);
+    QFETCH(bool, portOpen);
+    QFETCH(QString, notice);
+
+    devsim::DeviceSimulator sim;
+    QVERIFY(sim.start());
+    if (file == "good") {
+        makeImage(100);
+    } else if (file == "empty") {
+        makeImage(0);
+    } else if (file == "missing") {
+        makeImage(100);
+        firmware_path = dir.filePath("gone.bin");
+        openFileAndRead(firmware_path);
+    }
+    if (portOpen) {
+        QVERIFY(openPort(QString::fromStdString(sim.slavePath())));
+    }
+    button("burnButton")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(boxes->texts(), QStringList{notice}, 5000);
+    boxes->take();
+    QVERIFY(!otaState.ota_running);
+    QCOMPARE(otaState.uart_ota_state, uint8_t(0));
+    QCOMPARE(button("burnButton")->text(), QString("Начать обновление"));
+    QTest::qWait(50);
+    QCOMPARE(sim.report().commandsTotal, uint64_t(0));
+}
+
+void tst_Upgrade::packetLengthLog() {
+    auto *box = window->findChild<QComboBox *>("comboBox");
+    box->setCurrentIndex(1);
+    QVERIFY(log->contains("OTA_LEN_MAX 64"));
+    QCOMPARE(otaState.OTA_LEN_MAX, 64);
+    box->setCurrentIndex(0);
+    QVERIFY(log->contains("OTA_LEN_MAX 512"));
+    QCOMPARE(otaState.OTA_LEN_MAX, 512);
+}
+
+QTEST_MAIN(tst_Upgrade)
+#include "tst_upgrade.moc"
