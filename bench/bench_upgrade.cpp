@@ -12,6 +12,7 @@
 #include <QTextStream>
 #include <cstdio>
 
+#include "benchfloor.h"
 #include "devicesim.h"
 #include "firmwarefile.h"
 #include "otaprotocol.h"
@@ -22,21 +23,6 @@
 namespace {
 
 constexpr int kImageSize = 256 * 1024;
-constexpr int kReplyLen = 8;  // the simulator's replies
-constexpr int kBitsPerChar = 10;
-
-double floorSeconds(int imageLen, int packetLen, int baud) {
-    const int capacity = packetLen - ota::kDataHeaderLen;
-    const int sectors = (imageLen + int(ota::kSectorSize) - 1) / int(ota::kSectorSize);
-    const int packets = (imageLen + capacity - 1) / capacity;
-    const int exchanges = 2 + sectors + packets + 1;
-    const long long frameBytes =
-        ota::kBaseAddrFrameLen + ota::kVersionFrameLen + 1LL * sectors * ota::kEraseFrameLen +
-        1LL * packets * ota::kDataHeaderLen + imageLen + ota::kResetFrameLen;
-    const long long lineBytes = frameBytes + 1LL * exchanges * kReplyLen;
-    const double lineTime = baud > 0 ? double(lineBytes) * kBitsPerChar / baud : 0.0;
-    return lineTime + exchanges * ota::kBurstSilenceMs / 1000.0;
-}
 
 struct Result {
     bool ok = false;
@@ -113,7 +99,7 @@ int main(int argc, char *argv[]) {
         for (int packetIndex : {0, 1}) {
             const int packetLen = packetIndex == 0 ? ota::kPacketLenLong : ota::kPacketLenShort;
             const Result r = runOnce(imagePath, packetIndex, baud);
-            const double floor = floorSeconds(kImageSize, packetLen, baud);
+            const double floor = bench::floorSeconds(kImageSize, packetLen, baud);
             allOk = allOk && r.ok;
             out << "| " << (baud > 0 ? QString("%1 baud").arg(baud) : QString("unpaced")) << " | "
                 << packetLen << " | " << QString::number(r.seconds, 'f', 2) << " | "

@@ -1,0 +1,97 @@
+// kelmoro-flash against eight simulated devices at once and against one
+// alone, same image: the ratio of wall times (goal: at most 1.2) and the
+// single upgrade's ratio to the protocol's floor.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <memory>
+#include <vector>
+
+#include "benchfloor.h"
+#include "devicesim.h"
+
+namespace {
+
+constexpr int kImageSize = 64 * 1024;
+constexpr int kPacketLen = 512;
+
+struct Run {
+    double seconds = 0;
+    bool allVerified = false;
+    int exitCode = -1;
+};
+
+Run flash(const QString &image, int devices, int baud) {
+    std::vector<std::unique_ptr<devsim::DeviceSimulator>> sims;
+    QStringList args{"-q", "--packet", QString::number(kPacketLen)};
+    for (int i = 0; i < devices; ++i) {
+        devsim::SimOptions options;
+        options.baud = baud;
+        sims.emplace_back(new devsim::DeviceSimulator(options));
+        if (!sims.back()->start()) {
+            return {};
+        }
+        args << "-p" << QString::fromStdString(sims.back()->slavePath());
+    }
+    args << image;
+
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QElapsedTimer clock;
+    clock.start();
+    process.start(QStringLiteral(KELMORO_FLASH_PATH), args);
+    process.waitForFinished(30 * 60 * 1000);
+    Run run;
+    run.seconds = clock.nsecsElapsed() / 1e9;
+    run.exitCode = process.exitCode();
+    run.allVerified = true;
+    for (const auto &sim : sims) {
+        run.allVerified = run.allVerified && sim->waitForReset(5000) && sim->report().verified;
+    }
+    return run;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    const QString image = dir.filePath("image.bin");
+    {
+        QFile f(image);
+        QByteArray bytes(kImageSize, Qt::Uninitialized);
+        for (int i = 0; i < kImageSize; ++i) {
+            bytes[i] = char((i * 37 + 11) & 0xFF);
+        }
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != kImageSize) {
+            return 2;
+        }
+    }
+
+    QTextStream out(stdout);
+    out << "kelmoro-flash, " << kImageSize / 1024 << " KiB image, " << kPacketLen
+        << "-byte packets\n\n";
+    out << "| line | 1 device (s) | 8 devices (s) | 8 / 1 | 1 device / floor | all verified |\n";
+    out << "|---|---|---|---|---|---|\n";
+    out.flush();
+    bool ok = true;
+    for (int baud : {0, 115200}) {
+        const Run one = flash(image, 1, baud);
+        const Run eight = flash(image, 8, baud);
+        const double floor = bench::floorSeconds(kImageSize, kPacketLen, baud);
+        const bool verified =
+            one.allVerified && eight.allVerified && one.exitCode == 0 && eight.exitCode == 0;
+        ok = ok && verified;
+        out << "| " << (baud > 0 ? QString("%1 baud").arg(baud) : QString("unpaced")) << " | "
+            << QString::number(one.seconds, 'f', 2) << " | "
+            << QString::number(eight.seconds, 'f', 2) << " | "
+            << QString::number(eight.seconds / one.seconds, 'f', 2) << " | "
+            << QString::number(one.seconds / floor, 'f', 2) << " | " << (verified ? "yes" : "NO")
+            << " |\n";
+        out.flush();
+    }
+    return ok ? 0 : 1;
+}

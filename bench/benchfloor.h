@@ -1,0 +1,25 @@
+#pragma once
+// The protocol's floor for one upgrade: the line time of every frame and reply
+// plus the 5 ms of silence that ends each reply. No tool can be faster.
+
+#include "otaprotocol.h"
+
+namespace bench {
+
+constexpr int kReplyLen = 8;  // the simulator's replies
+constexpr int kBitsPerChar = 10;
+
+inline double floorSeconds(int imageLen, int packetLen, int baud) {
+    const int capacity = packetLen - ota::kDataHeaderLen;
+    const int sectors = (imageLen + int(ota::kSectorSize) - 1) / int(ota::kSectorSize);
+    const int packets = (imageLen + capacity - 1) / capacity;
+    const int exchanges = 2 + sectors + packets + 1;
+    const long long frameBytes =
+        ota::kBaseAddrFrameLen + ota::kVersionFrameLen + 1LL * sectors * ota::kEraseFrameLen +
+        1LL * packets * ota::kDataHeaderLen + imageLen + ota::kResetFrameLen;
+    const long long lineBytes = frameBytes + 1LL * exchanges * kReplyLen;
+    const double lineTime = baud > 0 ? double(lineBytes) * kBitsPerChar / baud : 0.0;
+    return lineTime + exchanges * ota::kBurstSilenceMs / 1000.0;
+}
+
+}  // namespace bench

@@ -1,0 +1,417 @@
+#include "flashoutput.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSerialPortInfo>
+#include <algorithm>
+
+#include "serialportlist.h"
+
+namespace {
+
+QString rateText(double bytesPerSecond) {
+    if (bytesPerSecond <= 0.0) {
+        return QStringLiteral("-");
+    }
+    if (bytesPerSecond < 1024.0) {
+        return QStringLiteral("%1 B/s").arg(qRound(bytesPerSecond));
+    }
+    return QStringLiteral("%1 KiB/s").arg(bytesPerSecond / 1024.0, 0, 'f', 1);
+}
+
+QString durationText(qint64 ms) {
+    if (ms < 60000) {
+        return QStringLiteral("%1 s").arg(ms / 1000.0, 0, 'f', 1);
+    }
+    const qint64 s = ms / 1000;
+    return QStringLiteral("%1:%2 min").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString remainingText(qint64 ms) {
+    return ms < 0 ? QStringLiteral("") : durationText(ms) + QStringLiteral(" left");
+}
+
+QString stopBitsText(QSerialPort::StopBits bits) {
+    switch (bits) {
+        case QSerialPort::OneAndHalfStop:
+            return QStringLiteral("1.5");
+        case QSerialPort::TwoStop:
+            return QStringLiteral("2");
+        default:
+            return QStringLiteral("1");
+    }
+}
+
+QString parityText(QSerialPort::Parity parity) {
+    switch (parity) {
+        case QSerialPort::OddParity:
+            return QStringLiteral("odd");
+        case QSerialPort::EvenParity:
+            return QStringLiteral("even");
+        default:
+            return QStringLiteral("none");
+    }
+}
+
+int terminalWidth(FILE *out) {
+    winsize size{};
+    if (::ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return 100;
+}
+
+QString outcomeLabel(OtaSession::Outcome outcome) {
+    switch (outcome) {
+        case OtaSession::Outcome::Success:
+            return QStringLiteral("done");
+        case OtaSession::Outcome::Failed:
+            return QStringLiteral("FAILED");
+        case OtaSession::Outcome::Stopped:
+            return QStringLiteral("stopped");
+        case OtaSession::Outcome::OpenFailed:
+            return QStringLiteral("not opened");
+        case OtaSession::Outcome::Running:
+            break;
+    }
+    return QString();
+}
+
+bool verboseLog = false;
+thread_local QString logPort;
+
+void logHandler(QtMsgType type, const QMessageLogContext &, const QString &msg) {
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "%s\n", qUtf8Printable(msg));
+        std::abort();
+    }
+    // Toolkit warnings would tear the progress block apart; -v shows them.
+    if (!verboseLog && type != QtCriticalMsg) {
+        return;
+    }
+    QString text = msg;
+    while (text.endsWith('\n') || text.endsWith('\r')) {
+        text.chop(1);
+    }
+    if (!logPort.isEmpty()) {
+        text = QStringLiteral("[%1] %2").arg(logPort, text);
+    }
+    std::fprintf(stderr, "%s\n", qUtf8Printable(text));
+}
+
+}  // namespace
+
+void installFlashLogHandler(bool verbose) {
+    verboseLog = verbose;
+    qInstallMessageHandler(logHandler);
+}
+
+void setFlashLogPort(const QString &name) {
+    logPort = name;
+}
+
+FlashOutput::FlashOutput(Mode mode, bool quiet, FILE *out, FILE *err)
+    : kind(mode), quiet(quiet), out(out), err(err) {}
+
+FlashOutput::Mode FlashOutput::pick(bool json, bool verbose) {
+    if (json) {
+        return Mode::Json;
+    }
+    if (!::isatty(STDOUT_FILENO)) {
+        return Mode::Plain;
+    }
+    // Debug lines on the same screen would be overwritten by the block.
+    if (verbose && ::isatty(STDERR_FILENO)) {
+        return Mode::Plain;
+    }
+    return Mode::Terminal;
+}
+
+void FlashOutput::json(const QString &event, const QString &port,
+                       QList<QPair<QString, QVariant>> fields) {
+    QJsonObject object;
+    object.insert(QStringLiteral("event"), event);
+    if (!port.isEmpty()) {
+        object.insert(QStringLiteral("port"), port);
+    }
+    for (const auto &field : fields) {
+        object.insert(field.first, QJsonValue::fromVariant(field.second));
+    }
+    const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    std::fprintf(out, "%s\n", line.constData());
+    std::fflush(out);  // a line controller reads as it comes
+}
+
+void FlashOutput::sentence(const QString &text) {
+    std::fprintf(err, "kelmoro-flash: %s\n", qUtf8Printable(text));
+    std::fflush(err);
+}
+
+void FlashOutput::begin(const QList<PortRun> &ports, const FlashOptions &options,
+                        qint64 imageSize) {
+    lastShown = QList<QPair<int, int>>();
+    for (int i = 0; i < ports.size(); ++i) {
+        lastShown.append({-1, -1});
+    }
+    const QString file = QFileInfo(options.file).absoluteFilePath();
+    for (const PortRun &run : ports) {
+        if (kind == Mode::Json) {
+            json("start", run.port.name,
+                 {{"path", run.port.path},
+                  {"file", file},
+                  {"size", imageSize},
+                  {"packet", options.packetLength},
+                  {"baud", options.line.baudRate},
+                  {"data_bits", int(options.line.dataBits)},
+                  {"stop_bits", stopBitsText(options.line.stopBits)},
+                  {"parity", parityText(options.line.parity)}});
+        } else if (kind == Mode::Plain && !quiet) {
+            std::fprintf(out, "%s: flashing %s (%lld bytes) at %d baud, %d-byte packets\n",
+                         qUtf8Printable(run.port.name), qUtf8Printable(options.file),
+                         static_cast<long long>(imageSize), options.line.baudRate,
+                         options.packetLength);
+        }
+    }
+    if (kind == Mode::Plain) {
+        std::fflush(out);
+    }
+    refresh(ports);
+}
+
+void FlashOutput::phase(const PortRun &run) {
+    if (kind == Mode::Json) {
+        json("phase", run.port.name,
+             {{"phase", OtaSession::phaseName(run.phase)}, {"elapsed_ms", run.progress.elapsedMs}});
+    } else if (kind == Mode::Plain && !quiet) {
+        std::fprintf(out, "%s: %s\n", qUtf8Printable(run.port.name),
+                     qUtf8Printable(OtaSession::phaseName(run.phase)));
+        std::fflush(out);
+    }
+}
+
+void FlashOutput::progress(const PortRun &run) {
+    const OtaSession::Progress &p = run.progress;
+    QPair<int, int> &shown = lastShown[run.index];
+    if (kind == Mode::Json) {
+        if (shown.first == p.erasePercent && shown.second == p.writePercent) {
+            return;
+        }
+        shown = {p.erasePercent, p.writePercent};
+        json("progress", run.port.name,
+             {{"phase", OtaSession::phaseName(run.phase)},
+              {"erase", p.erasePercent},
+              {"write", p.writePercent},
+              {"bytes", p.bytesWritten},
+              {"size", p.imageSize},
+              {"bytes_per_second", qRound64(p.bytesPerSecond)},
+              {"remaining_ms", p.remainingMs < 0 ? QVariant() : QVariant(p.remainingMs)},
+              {"elapsed_ms", p.elapsedMs}});
+        return;
+    }
+    if (kind != Mode::Plain || quiet) {
+        return;
+    }
+    // A log gets a line at every tenth of each bar.
+    const QString name = run.port.name;
+    if (run.phase == OtaSession::Phase::Erase && p.erasePercent > 0 &&
+        p.erasePercent / 10 > shown.first) {
+        shown.first = p.erasePercent / 10;
+        std::fprintf(out, "%s: erase %3d%% (%u of %u sectors)\n", qUtf8Printable(name),
+                     p.erasePercent, p.sectorsSent, p.sectorsTotal);
+    } else if (run.phase == OtaSession::Phase::Write && p.writePercent > 0 &&
+               p.writePercent / 10 > shown.second) {
+        shown.second = p.writePercent / 10;
+        QString rest = rateText(p.bytesPerSecond);
+        if (p.remainingMs >= 0) {
+            rest += ", " + remainingText(p.remainingMs);
+        }
+        std::fprintf(out, "%s: write %3d%% (%lld of %lld bytes, %s)\n", qUtf8Printable(name),
+                     p.writePercent, static_cast<long long>(p.bytesWritten),
+                     static_cast<long long>(p.imageSize), qUtf8Printable(rest));
+    } else {
+        return;
+    }
+    std::fflush(out);
+}
+
+void FlashOutput::result(const PortRun &run) {
+    const OtaSession::Progress &p = run.progress;
+    if (kind == Mode::Json) {
+        json("result", run.port.name,
+             {{"path", run.port.path},
+              {"result", OtaSession::outcomeName(run.outcome)},
+              {"message", run.message.isEmpty() ? QVariant() : QVariant(run.message)},
+              {"phase", OtaSession::phaseName(run.phase)},
+              {"erase", p.erasePercent},
+              {"write", p.writePercent},
+              {"bytes", p.bytesWritten},
+              {"size", p.imageSize},
+              {"elapsed_ms", p.elapsedMs}});
+    }
+    if (run.outcome != OtaSession::Outcome::Success) {
+        // In the block they would be overwritten; they follow it instead.
+        if (kind == Mode::Terminal) {
+            deferred.append(run.message);
+        } else {
+            sentence(run.message);
+        }
+        return;
+    }
+    if (kind == Mode::Plain && !quiet) {
+        std::fprintf(out, "%s: upgraded in %s (%lld bytes, %s)\n", qUtf8Printable(run.port.name),
+                     qUtf8Printable(durationText(p.elapsedMs)), static_cast<long long>(p.imageSize),
+                     qUtf8Printable(rateText(p.bytesPerSecond)));
+        std::fflush(out);
+    }
+}
+
+void FlashOutput::summary(const QList<PortRun> &ports, int exitCode, qint64 elapsedMs) {
+    int counts[5] = {};
+    for (const PortRun &run : ports) {
+        counts[int(run.outcome)] += 1;
+    }
+    const int ok = counts[int(OtaSession::Outcome::Success)];
+    const int failed = counts[int(OtaSession::Outcome::Failed)];
+    const int stopped = counts[int(OtaSession::Outcome::Stopped)];
+    const int notOpened = counts[int(OtaSession::Outcome::OpenFailed)];
+    if (kind == Mode::Json) {
+        json("summary", QString(),
+             {{"ports", ports.size()},
+              {"success", ok},
+              {"failed", failed},
+              {"stopped", stopped},
+              {"open_failed", notOpened},
+              {"exit_code", exitCode},
+              {"elapsed_ms", elapsedMs}});
+        return;
+    }
+    refresh(ports);
+    for (const QString &text : qAsConst(deferred)) {
+        sentence(text);
+    }
+    deferred.clear();
+    if (quiet) {
+        return;
+    }
+    QString text = QStringLiteral("%1 of %2 %3 upgraded")
+                       .arg(ok)
+                       .arg(ports.size())
+                       .arg(ports.size() == 1 ? "device" : "devices");
+    if (failed > 0) {
+        text += QStringLiteral(", %1 failed").arg(failed);
+    }
+    if (stopped > 0) {
+        text += QStringLiteral(", %1 stopped").arg(stopped);
+    }
+    if (notOpened > 0) {
+        text += QStringLiteral(", %1 not opened").arg(notOpened);
+    }
+    std::fprintf(out, "kelmoro-flash: %s in %s.\n", qUtf8Printable(text),
+                 qUtf8Printable(durationText(elapsedMs)));
+    std::fflush(out);
+}
+
+void FlashOutput::error(const QString &text, int exitCode) {
+    if (kind == Mode::Json) {
+        json("error", QString(), {{"message", text}, {"exit_code", exitCode}});
+    }
+    sentence(text);
+}
+
+QString FlashOutput::terminalLine(const PortRun &run, int nameWidth) const {
+    const OtaSession::Progress &p = run.progress;
+    const bool running = run.outcome == OtaSession::Outcome::Running;
+    const QString state = running ? OtaSession::phaseName(run.phase) : outcomeLabel(run.outcome);
+    QString line = QStringLiteral("%1  %2  erase %3%  write %4%  %5/%6 B  %7  %8")
+                       .arg(run.port.name, -nameWidth)
+                       .arg(state, -12)
+                       .arg(p.erasePercent, 3)
+                       .arg(p.writePercent, 3)
+                       .arg(p.bytesWritten, 8)
+                       .arg(p.imageSize)
+                       .arg(rateText(p.bytesPerSecond), -11)
+                       .arg(running ? remainingText(p.remainingMs)
+                                    : QStringLiteral("after ") + durationText(p.elapsedMs));
+    return line.trimmed();
+}
+
+void FlashOutput::refresh(const QList<PortRun> &ports) {
+    if (kind != Mode::Terminal || quiet) {
+        return;
+    }
+    int nameWidth = 0;
+    for (const PortRun &run : ports) {
+        nameWidth = std::max(nameWidth, run.port.name.size());
+    }
+    // A line wider than the screen would wrap and throw the cursor off.
+    const int width = terminalWidth(out) - 1;
+    QByteArray block;
+    if (drawnLines > 0) {
+        block += "\x1b[" + QByteArray::number(drawnLines) + "A";
+    }
+    for (const PortRun &run : ports) {
+        block += "\r\x1b[2K" + terminalLine(run, nameWidth).left(width).toUtf8() + "\n";
+    }
+    drawnLines = ports.size();
+    std::fwrite(block.constData(), 1, size_t(block.size()), out);
+    std::fflush(out);
+}
+
+void FlashOutput::listPorts() {
+    const QStringList names = SerialPortList::systemPortNames();
+    const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
+    for (const QString &name : names) {
+        QSerialPortInfo info;
+        for (const QSerialPortInfo &candidate : infos) {
+            if (candidate.portName() == name) {
+                info = candidate;
+                break;
+            }
+        }
+        const auto hex4 = [](quint16 id) {
+            return QStringLiteral("%1").arg(id, 4, 16, QChar('0'));
+        };
+        const QVariant vid =
+            info.hasVendorIdentifier() ? QVariant(hex4(info.vendorIdentifier())) : QVariant();
+        const QVariant pid =
+            info.hasProductIdentifier() ? QVariant(hex4(info.productIdentifier())) : QVariant();
+        if (kind == Mode::Json) {
+            const auto orNull = [](const QString &s) { return s.isEmpty() ? QVariant() : s; };
+            json("port", QString(),
+                 {{"name", name},
+                  {"path", orNull(info.systemLocation())},
+                  {"description", orNull(info.description())},
+                  {"manufacturer", orNull(info.manufacturer())},
+                  {"serial", orNull(info.serialNumber())},
+                  {"vid", vid},
+                  {"pid", pid}});
+            continue;
+        }
+        QStringList parts{name};
+        if (!info.systemLocation().isEmpty()) {
+            parts << info.systemLocation();
+        }
+        QString about = info.description();
+        if (!info.manufacturer().isEmpty()) {
+            about += QStringLiteral(" (%1)").arg(info.manufacturer());
+        }
+        if (!about.trimmed().isEmpty()) {
+            parts << about.trimmed();
+        }
+        if (vid.isValid() || pid.isValid()) {
+            parts << QStringLiteral("USB %1:%2").arg(vid.toString(), pid.toString());
+        }
+        if (!info.serialNumber().isEmpty()) {
+            parts << QStringLiteral("serial %1").arg(info.serialNumber());
+        }
+        std::fprintf(out, "%s\n", qUtf8Printable(parts.join(QStringLiteral("  "))));
+    }
+    if (names.isEmpty() && kind != Mode::Json) {
+        std::fprintf(out, "No serial ports found.\n");
+    }
+    std::fflush(out);
+}

@@ -1,0 +1,494 @@
+// kelmoro-flash, run as a program against simulated devices on real
+// pseudo-terminals: what reaches the devices, what the user is told, and the
+// exit code.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+#include <vector>
+
+#include "devicesim.h"
+#include "testsupport.h"
+
+using devsim::DeviceSimulator;
+using devsim::SimOptions;
+
+namespace {
+
+QtMessageHandler previousHandler = nullptr;
+
+// The simulators log through the core; keep the test output readable.
+void quietDebug(QtMsgType type, const QMessageLogContext &ctx, const QString &msg) {
+    if (type != QtDebugMsg && previousHandler) {
+        previousHandler(type, ctx, msg);
+    }
+}
+
+struct Run {
+    bool finished = false;
+    int code = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+QByteArray randomImage(int size, quint32 seed) {
+    QRandomGenerator random(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &c : bytes) {
+        c = char(random.bounded(256));
+    }
+    return bytes;
+}
+
+QByteArray simImage(const DeviceSimulator &sim) {
+    const std::vector<uint8_t> bytes = sim.image();
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()));
+}
+
+QString simPort(const DeviceSimulator &sim) {
+    return QString::fromStdString(sim.slavePath());
+}
+
+QList<QJsonObject> jsonLines(const QByteArray &out, QString *bad) {
+    QList<QJsonObject> objects;
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.isEmpty()) {
+            continue;
+        }
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+        if (!doc.isObject()) {
+            *bad = QString::fromUtf8(line);
+            return {};
+        }
+        objects.append(doc.object());
+    }
+    return objects;
+}
+
+QList<QJsonObject> events(const QList<QJsonObject> &all, const QString &name) {
+    QList<QJsonObject> picked;
+    for (const QJsonObject &o : all) {
+        if (o.value("event").toString() == name) {
+            picked.append(o);
+        }
+    }
+    return picked;
+}
+
+}  // namespace
+
+class tst_Flash : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void singleUpgrade_data();
+    void singleUpgrade();
+    void fourPortsOneFaulty();
+    void portNotOpened();
+    void badInputs_data();
+    void badInputs();
+    void interrupted();
+    void informationOptions_data();
+    void informationOptions();
+
+private:
+    // Runs the flasher to its end. With outputFd, stdout is read from there
+    // while it runs (a terminal's master side), so the flasher never blocks.
+    Run flash(const QStringList &args, const QString &cwd = QString(), int outputFd = -1,
+              const QString &stdoutPath = QString());
+    std::unique_ptr<DeviceSimulator> simulator(SimOptions options = SimOptions());
+    QString writeFile(const QString &name, const QByteArray &bytes);
+
+    QTemporaryDir dir;
+};
+
+void tst_Flash::initTestCase() {
+    previousHandler = qInstallMessageHandler(quietDebug);
+    QVERIFY2(QFileInfo(KELMORO_FLASH_PATH).isExecutable(), KELMORO_FLASH_PATH);
+    QVERIFY(dir.isValid());
+}
+
+Run tst_Flash::flash(const QStringList &args, const QString &cwd, int outputFd,
+                     const QString &stdoutPath) {
+    QProcess process;
+    if (!cwd.isEmpty()) {
+        process.setWorkingDirectory(cwd);
+    }
+    if (!stdoutPath.isEmpty()) {
+        process.setStandardOutputFile(stdoutPath);
+    }
+    process.start(KELMORO_FLASH_PATH, args);
+    Run run;
+    if (!process.waitForStarted(10000)) {
+        return run;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    const auto drain = [&] {
+        char buf[4096];
+        ssize_t n = 0;
+        while (outputFd >= 0 && (n = ::read(outputFd, buf, sizeof buf)) > 0) {
+            run.out.append(buf, int(n));
+        }
+    };
+    while (!process.waitForFinished(20)) {
+        drain();
+        if (clock.elapsed() > 120000) {
+            process.kill();
+            process.waitForFinished();
+            return run;
+        }
+    }
+    drain();
+    run.finished = process.exitStatus() == QProcess::NormalExit;
+    run.code = process.exitCode();
+    if (stdoutPath.isEmpty()) {
+        run.out += process.readAllStandardOutput();
+    }
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+std::unique_ptr<DeviceSimulator> tst_Flash::simulator(SimOptions options) {
+    auto sim = std::make_unique<DeviceSimulator>(options);
+    std::string error;
+    if (!sim->start(&error)) {
+        qWarning("simulator: %s", error.c_str());
+        return nullptr;
+    }
+    return sim;
+}
+
+QString tst_Flash::writeFile(const QString &name, const QByteArray &bytes) {
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) {
+        return QString();
+    }
+    return path;
+}
+
+void tst_Flash::singleUpgrade_data() {
+    QTest::addColumn<QString>("output");  // how the flasher talks
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("packet");
+
+    QTest::newRow("plain lines, 512") << "plain" << QStringList() << 512;
+    QTest::newRow("quiet, 64") << "quiet" << QStringList{"-q", "--packet", "64"} << 64;
+    QTest::newRow("verbose, 7E2 at 57600")
+        << "verbose" << QStringList{"-v",   "-b",          "57600", "--data-bits", "7", "--parity",
+                                    "even", "--stop-bits", "2"}
+        << 512;
+    QTest::newRow("terminal") << "terminal" << QStringList() << 512;
+    QTest::newRow("relative link path") << "link" << QStringList() << 512;
+}
+
+// The image arrives byte for byte, and the user hears of it in the form asked for.
+void tst_Flash::singleUpgrade() {
+    QFETCH(QString, output);
+    QFETCH(QStringList, options);
+    QFETCH(int, packet);
+
+    const QByteArray image = randomImage(9000, 7);  // three sectors, a short last packet
+    const QString file = writeFile("single.bin", image);
+    QVERIFY(!file.isEmpty());
+    SimOptions simOptions;
+    if (output == "link") {
+        QFile::remove(dir.filePath("board0"));
+        simOptions.linkPath = dir.filePath("board0").toStdString();
+    }
+    auto sim = simulator(simOptions);
+    QVERIFY(sim);
+
+    const QString port = output == "link" ? QStringLiteral("./board0") : simPort(*sim);
+    const QStringList args = options + QStringList{"-p", port, file};
+    Run run;
+    if (output == "terminal") {
+        PtyLine screen;
+        QVERIFY(screen.isValid());
+        run = flash(args, QString(), screen.master(), screen.slavePath());
+    } else {
+        run = flash(args, output == "link" ? dir.path() : QString());
+    }
+    QVERIFY(run.finished);
+    QVERIFY2(run.code == 0, run.err.constData());
+
+    const devsim::SimReport report = sim->report();
+    QVERIFY2(report.verified, report.reason.c_str());
+    QCOMPARE(simImage(*sim), image);
+    QCOMPARE(report.eraseCount, 3u);
+    QCOMPARE(report.dataPackets, uint32_t((image.size() + packet - 10) / (packet - 9)));
+    QCOMPARE(report.sessions, 1u);
+
+    const QString out = QString::fromUtf8(run.out);
+    const QString err = QString::fromUtf8(run.err);
+    if (output == "quiet") {
+        QCOMPARE(out, QString());
+        QCOMPARE(err, QString());
+    } else if (output == "verbose") {
+        // The engine's lines, marked with the port that wrote them.
+        QVERIFY2(err.contains(QStringLiteral("[%1] [log] send cmd:0x11").arg(port)),
+                 qPrintable(err.left(2000)));
+        QVERIFY(err.contains(QStringLiteral("[%1] [log] success ota stop  2").arg(port)));
+        QVERIFY(!out.contains("\x1b["));
+    } else if (output == "terminal") {
+        // One line per port, rewritten in place, ending on the result.
+        QVERIFY2(out.contains("\x1b[1A\r\x1b[2K"), qPrintable(out.left(2000)));
+        const QString last = out.section("\x1b[1A", -1);
+        QVERIFY2(last.contains(QRegularExpression(port + " +done +erase 100%  write 100%  +9000/"
+                                                         "9000 B")),
+                 qPrintable(last));
+        QVERIFY(out.contains("kelmoro-flash: 1 of 1 device upgraded in "));
+        QCOMPARE(err, QString());
+    } else {
+        QVERIFY2(out.contains(port + ": write 100% (9000 of 9000 bytes"), qPrintable(out));
+        QVERIFY(out.contains(port + ": upgraded in "));
+        QVERIFY(out.contains("kelmoro-flash: 1 of 1 device upgraded in "));
+        QVERIFY(!out.contains("\x1b["));
+        QCOMPARE(err, QString());
+    }
+}
+
+// Every device gets its image; the silent one fails alone, and the JSON says
+// which and why.
+void tst_Flash::fourPortsOneFaulty() {
+    const QByteArray image = randomImage(10000, 11);
+    const QString file = writeFile("four.bin", image);
+    std::vector<std::unique_ptr<DeviceSimulator>> sims;
+    QStringList args{"--json"};
+    for (int i = 0; i < 4; ++i) {
+        SimOptions options;
+        if (i == 2) {
+            options.noReplyNth = 4;  // base, version, erase 1, erase 2: silent
+        }
+        sims.push_back(simulator(options));
+        QVERIFY(sims.back());
+        args << "-p" << simPort(*sims.back());
+    }
+    const Run run = flash(args << file);
+    QVERIFY(run.finished);
+    QCOMPARE(run.code, 1);
+
+    for (int i = 0; i < 4; ++i) {
+        const devsim::SimReport report = sims[i]->report();
+        if (i == 2) {
+            QVERIFY(!report.verified);
+            QCOMPARE(report.commandsTotal, uint64_t(4));  // nothing after the silence
+        } else {
+            QVERIFY2(report.verified, report.reason.c_str());
+            QCOMPARE(simImage(*sims[i]), image);
+        }
+    }
+
+    QString bad;
+    const QList<QJsonObject> all = jsonLines(run.out, &bad);
+    QVERIFY2(bad.isEmpty(), qPrintable(bad));
+    QCOMPARE(events(all, "start").size(), 4);
+    const QList<QJsonObject> results = events(all, "result");
+    QCOMPARE(results.size(), 4);
+    const QString faulty = simPort(*sims[2]);
+    for (const QJsonObject &r : results) {
+        const QString port = r.value("port").toString();
+        if (port == faulty) {
+            QCOMPARE(r.value("result").toString(), QString("failed"));
+            QCOMPARE(r.value("phase").toString(), QString("erase"));
+            const QString message = r.value("message").toString();
+            QVERIFY2(message.startsWith(faulty + ": upgrade failed: the device did not answer the "
+                                                 "erase command for sector 2 of 3 within "),
+                     qPrintable(message));
+        } else {
+            QCOMPARE(r.value("result").toString(), QString("success"));
+            QCOMPARE(r.value("write").toInt(), 100);
+            QCOMPARE(r.value("bytes").toInt(), image.size());
+        }
+    }
+    const QList<QJsonObject> summary = events(all, "summary");
+    QCOMPARE(summary.size(), 1);
+    QCOMPARE(summary.first().value("success").toInt(), 3);
+    QCOMPARE(summary.first().value("failed").toInt(), 1);
+    QCOMPARE(summary.first().value("exit_code").toInt(), 1);
+    QCOMPARE(all.last(), summary.first());
+    // The sentence goes to standard error as well, and nothing else does.
+    QCOMPARE(QString::fromUtf8(run.err).trimmed().split('\n').size(), 1);
+    QVERIFY(run.err.contains(faulty.toUtf8() + ": upgrade failed"));
+}
+
+// A port that cannot be opened costs the others nothing, but sets exit code 3.
+void tst_Flash::portNotOpened() {
+    const QByteArray image = randomImage(5000, 3);
+    const QString file = writeFile("open.bin", image);
+    auto sim = simulator();
+    QVERIFY(sim);
+    const Run run = flash({"-p", "ttyKelmoroNoSuchPort", "-p", simPort(*sim), file});
+    QVERIFY(run.finished);
+    QCOMPARE(run.code, 3);
+    QVERIFY(sim->report().verified);
+    QCOMPARE(simImage(*sim), image);
+    QCOMPARE(QString::fromUtf8(run.err),
+             QString("kelmoro-flash: ttyKelmoroNoSuchPort: the port could not be opened (No such "
+                     "file or directory).\n"));
+    QVERIFY(run.out.contains("1 of 2 devices upgraded, 1 not opened"));
+}
+
+void tst_Flash::badInputs_data() {
+    QTest::addColumn<QStringList>("args");  // $PORT, $DIR and $IMG are filled in
+    QTest::addColumn<QString>("sentence");
+
+    QTest::newRow("missing file") << QStringList{"-p", "$PORT", "$DIR/missing.bin"}
+                                  << "cannot flash $DIR/missing.bin: no such file.";
+    QTest::newRow("directory") << QStringList{"-p", "$PORT", "$DIR"}
+                               << "cannot flash $DIR: it is a directory.";
+    QTest::newRow("16 MiB") << QStringList{"-p", "$PORT", "$DIR/big.bin"}
+                            << "cannot flash $DIR/big.bin: it is 16 MiB or larger.";
+    QTest::newRow("empty file") << QStringList{"-p", "$PORT", "$DIR/empty.bin"}
+                                << "cannot flash $DIR/empty.bin: the file is empty.";
+    QTest::newRow("unknown option") << QStringList{"--speed", "9600", "-p", "$PORT", "$IMG"}
+                                    << "unknown option 'speed'; see kelmoro-flash --help";
+    QTest::newRow("bad baud") << QStringList{"-b", "fast", "-p", "$PORT", "$IMG"}
+                              << "bad baud rate 'fast': give a positive whole number such as "
+                                 "115200";
+    QTest::newRow("baud with trailing text")
+        << QStringList{"--baud", "9600x", "-p", "$PORT", "$IMG"}
+        << "bad baud rate '9600x': give a positive whole number such as 115200";
+    QTest::newRow("bad packet") << QStringList{"--packet", "128", "-p", "$PORT", "$IMG"}
+                                << "bad value '128' for --packet: give 512 or 64";
+    QTest::newRow("bad parity") << QStringList{"--parity", "mark", "-p", "$PORT", "$IMG"}
+                                << "bad value 'mark' for --parity: give none, odd or even";
+    QTest::newRow("no port") << QStringList{"$IMG"}
+                             << "no port given: name one with -p PORT (--list shows them)";
+    QTest::newRow("no file") << QStringList{"-p", "$PORT"}
+                             << "no firmware file given; see kelmoro-flash --help";
+    QTest::newRow("same port twice") << QStringList{"-p", "$PORT", "-p", "$PORT", "$IMG"}
+                                     << "the port $PORT is given more than once";
+}
+
+// Refused before any port is touched: exit code 2 and one sentence.
+void tst_Flash::badInputs() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, sentence);
+
+    QVERIFY(!writeFile("good.bin", randomImage(100, 1)).isEmpty());
+    QVERIFY(!writeFile("empty.bin", QByteArray()).isEmpty());
+    {
+        QFile big(dir.filePath("big.bin"));
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.resize(16 * 1024 * 1024));
+    }
+    auto sim = simulator();
+    QVERIFY(sim);
+    const auto fill = [&](QString text) {
+        return text.replace("$PORT", simPort(*sim))
+            .replace("$DIR", dir.path())
+            .replace("$IMG", dir.filePath("good.bin"));
+    };
+    for (QString &arg : args) {
+        arg = fill(arg);
+    }
+
+    const Run run = flash(args);
+    QVERIFY(run.finished);
+    QCOMPARE(run.code, 2);
+    QCOMPARE(QString::fromUtf8(run.err), "kelmoro-flash: " + fill(sentence) + "\n");
+    QCOMPARE(run.out, QByteArray());
+    QVERIFY(!sim->waitForCommands(1, 50));  // the device heard nothing
+}
+
+// Ctrl-C stops every running upgrade at once and reports each as stopped.
+void tst_Flash::interrupted() {
+    const QString file = writeFile("slow.bin", randomImage(30000, 5));
+    std::vector<std::unique_ptr<DeviceSimulator>> sims;
+    QStringList args{"--json"};
+    for (int i = 0; i < 2; ++i) {
+        SimOptions options;
+        options.replyDelayMs = 40;  // well inside the wait, but slow: ~70 replies
+        sims.push_back(simulator(options));
+        QVERIFY(sims.back());
+        args << "-p" << simPort(*sims.back());
+    }
+    QProcess process;
+    process.start(KELMORO_FLASH_PATH, args << file);
+    QVERIFY(process.waitForStarted(10000));
+    for (const auto &sim : sims) {
+        QVERIFY(sim->waitForCommands(8, 30000));  // into the erase step
+    }
+    QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 130);
+
+    // Nothing more reaches the devices once the flasher is gone.
+    std::vector<uint64_t> seen;
+    for (const auto &sim : sims) {
+        QVERIFY(!sim->report().verified);
+        seen.push_back(sim->report().commandsTotal);
+    }
+    QTest::qWait(200);
+    for (size_t i = 0; i < sims.size(); ++i) {
+        QCOMPARE(sims[i]->report().commandsTotal, seen[i]);
+        QVERIFY(seen[i] < 60);
+    }
+
+    QString bad;
+    const QList<QJsonObject> all = jsonLines(process.readAllStandardOutput(), &bad);
+    QVERIFY2(bad.isEmpty(), qPrintable(bad));
+    const QList<QJsonObject> results = events(all, "result");
+    QCOMPARE(results.size(), 2);
+    for (const QJsonObject &r : results) {
+        QCOMPARE(r.value("result").toString(), QString("stopped"));
+        QVERIFY2(r.value("message").toString().contains(": upgrade stopped during the "),
+                 qPrintable(r.value("message").toString()));
+    }
+    const QJsonObject summary = events(all, "summary").value(0);
+    QCOMPARE(summary.value("stopped").toInt(), 2);
+    QCOMPARE(summary.value("exit_code").toInt(), 130);
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()).count("(interrupted)"), 2);
+}
+
+void tst_Flash::informationOptions_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("expected");  // a line of stdout
+
+    QTest::newRow("help") << QStringList{"--help"}
+                          << "Usage: kelmoro-flash [options] -p PORT [-p PORT ...] FILE";
+    QTest::newRow("help beside a file") << QStringList{"-h", "-p", "x", "fw.bin"}
+                                        << "  130  interrupted by Ctrl-C: every running upgrade "
+                                           "was stopped";
+    QTest::newRow("version") << QStringList{"--version"} << "kelmoro-flash 1.0.0";
+    QTest::newRow("list as JSON") << QStringList{"--list", "--json"} << "";
+}
+
+void tst_Flash::informationOptions() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, expected);
+
+    const Run run = flash(args);
+    QVERIFY(run.finished);
+    QCOMPARE(run.code, 0);
+    QCOMPARE(run.err, QByteArray());
+    if (!expected.isEmpty()) {
+        QVERIFY2(QString::fromUtf8(run.out).split('\n').contains(expected), run.out.constData());
+        return;
+    }
+    // Whatever ports this machine has, each is one JSON object with a name.
+    QString bad;
+    const QList<QJsonObject> ports = jsonLines(run.out, &bad);
+    QVERIFY2(bad.isEmpty(), qPrintable(bad));
+    for (const QJsonObject &port : ports) {
+        QCOMPARE(port.value("event").toString(), QString("port"));
+        QVERIFY(!port.value("name").toString().isEmpty());
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_Flash)
+#include "tst_flash.moc"
