@@ -48,7 +48,7 @@ test: test-normal test-asan
 # The window in Russian and English, rendered offscreen for the README.
 screenshots: build
 	$(call cmake_build,$(BUILD),,--target kelmoro-screenshot)
-	@QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME= $(BUILD)/scripts/kelmoro-screenshot docs
+	@QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME= $(BUILD)/scripts/kelmoro-screenshot docs "DejaVu Sans Condensed" 8
 
 # Redraws the three pictures of the resource collection.
 images: build

@@ -4,24 +4,15 @@
 
 #include <QByteArray>
 #include <QtGlobal>
-#include <random>
 
 #include "crc32.h"
 #include "otaengine.h"
+#include "testsupport.h"
 
 namespace {
 
-QByteArray randomImage(int size) {
-    QByteArray image(size, Qt::Uninitialized);
-    std::mt19937 rng(12345);
-    for (int i = 0; i < size; ++i) {
-        image[i] = static_cast<char>(rng());
-    }
-    return image;
-}
-
 void BM_crc32_step(benchmark::State &state) {
-    const QByteArray image = randomImage(static_cast<int>(state.range(0)));
+    const QByteArray image = randomBytes(static_cast<int>(state.range(0)), 2026);
     const auto *data = reinterpret_cast<const uint8_t *>(image.constData());
     for (auto _ : state) {
         benchmark::DoNotOptimize(crc32_step(0, data, static_cast<uint32_t>(image.size())));
@@ -32,7 +23,7 @@ void BM_crc32_step(benchmark::State &state) {
 // The walk the window runs for the reset frame (256-byte blocks, two log lines).
 void BM_image_check_value(benchmark::State &state) {
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-    const QByteArray image = randomImage(static_cast<int>(state.range(0)));
+    const QByteArray image = randomBytes(static_cast<int>(state.range(0)), 2026);
     for (auto _ : state) {
         benchmark::DoNotOptimize(
             ota::image_check_value(image, static_cast<uint32_t>(image.size())));

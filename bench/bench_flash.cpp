@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "benchfloor.h"
+#include "benchsupport.h"
 #include "devicesim.h"
 
 namespace {
@@ -60,15 +60,8 @@ int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     const QString image = dir.filePath("image.bin");
-    {
-        QFile f(image);
-        QByteArray bytes(kImageSize, Qt::Uninitialized);
-        for (int i = 0; i < kImageSize; ++i) {
-            bytes[i] = char((i * 37 + 11) & 0xFF);
-        }
-        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != kImageSize) {
-            return 2;
-        }
+    if (!bench::writeImage(image, kImageSize)) {
+        return 2;
     }
 
     QTextStream out(stdout);

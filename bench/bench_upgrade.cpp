@@ -12,7 +12,7 @@
 #include <QTextStream>
 #include <cstdio>
 
-#include "benchfloor.h"
+#include "benchsupport.h"
 #include "devicesim.h"
 #include "firmwarefile.h"
 #include "otaprotocol.h"
@@ -77,15 +77,8 @@ int main(int argc, char *argv[]) {
 
     QTemporaryDir dir;
     const QString imagePath = dir.filePath("image.bin");
-    {
-        QFile f(imagePath);
-        QByteArray image(kImageSize, Qt::Uninitialized);
-        for (int i = 0; i < kImageSize; ++i) {
-            image[i] = char((i * 131 + 7) & 0xFF);
-        }
-        if (!f.open(QIODevice::WriteOnly) || f.write(image) != kImageSize) {
-            return 2;
-        }
+    if (!bench::writeImage(imagePath, kImageSize)) {
+        return 2;
     }
 
     QTextStream out(stdout);

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFont>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QTextStream>
@@ -52,6 +53,14 @@ bool allGlyphsPresent(QWidget *root) {
 int main(int argc, char *argv[]) {
     QApplication app(argc, argv);
     const QString outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
+    // The window's geometry is fixed; with the offscreen platform's default
+    // 9-point font the longest Russian labels do not fit their cells, so the
+    // pictures use the compact 8-point face a desktop of that era would.
+    if (argc > 2) {
+        QFont font(QString::fromLocal8Bit(argv[2]));
+        font.setPointSize(argc > 3 ? QString::fromLocal8Bit(argv[3]).toInt() : 8);
+        QApplication::setFont(font);
+    }
     QDir().mkpath(outDir);
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
 

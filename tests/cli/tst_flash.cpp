@@ -10,7 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
@@ -39,15 +38,6 @@ struct Run {
     QByteArray out;
     QByteArray err;
 };
-
-QByteArray randomImage(int size, quint32 seed) {
-    QRandomGenerator random(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &c : bytes) {
-        c = char(random.bounded(256));
-    }
-    return bytes;
-}
 
 QByteArray simImage(const DeviceSimulator &sim) {
     const std::vector<uint8_t> bytes = sim.image();
@@ -200,7 +190,7 @@ void tst_Flash::singleUpgrade() {
     QFETCH(QStringList, options);
     QFETCH(int, packet);
 
-    const QByteArray image = randomImage(9000, 7);  // three sectors, a short last packet
+    const QByteArray image = randomBytes(9000, 7);  // three sectors, a short last packet
     const QString file = writeFile("single.bin", image);
     QVERIFY(!file.isEmpty());
     SimOptions simOptions;
@@ -263,7 +253,7 @@ void tst_Flash::singleUpgrade() {
 // Every device gets its image; the silent one fails alone, and the JSON says
 // which and why.
 void tst_Flash::fourPortsOneFaulty() {
-    const QByteArray image = randomImage(10000, 11);
+    const QByteArray image = randomBytes(10000, 11);
     const QString file = writeFile("four.bin", image);
     std::vector<std::unique_ptr<DeviceSimulator>> sims;
     QStringList args{"--json"};
@@ -326,7 +316,7 @@ void tst_Flash::fourPortsOneFaulty() {
 
 // A port that cannot be opened costs the others nothing, but sets exit code 3.
 void tst_Flash::portNotOpened() {
-    const QByteArray image = randomImage(5000, 3);
+    const QByteArray image = randomBytes(5000, 3);
     const QString file = writeFile("open.bin", image);
     auto sim = simulator();
     QVERIFY(sim);
@@ -378,7 +368,7 @@ void tst_Flash::badInputs() {
     QFETCH(QStringList, args);
     QFETCH(QString, sentence);
 
-    QVERIFY(!writeFile("good.bin", randomImage(100, 1)).isEmpty());
+    QVERIFY(!writeFile("good.bin", randomBytes(100, 1)).isEmpty());
     QVERIFY(!writeFile("empty.bin", QByteArray()).isEmpty());
     {
         QFile big(dir.filePath("big.bin"));
@@ -406,7 +396,7 @@ void tst_Flash::badInputs() {
 
 // Ctrl-C stops every running upgrade at once and reports each as stopped.
 void tst_Flash::interrupted() {
-    const QString file = writeFile("slow.bin", randomImage(30000, 5));
+    const QString file = writeFile("slow.bin", randomBytes(30000, 5));
     std::vector<std::unique_ptr<DeviceSimulator>> sims;
     QStringList args{"--json"};
     for (int i = 0; i < 2; ++i) {

@@ -13,7 +13,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <functional>
@@ -21,6 +20,7 @@
 #include "crc32.h"
 #include "devicesim.h"
 #include "otaengine.h"
+#include "testsupport.h"
 
 using devsim::DeviceSimulator;
 using devsim::SimOptions;
@@ -138,15 +138,6 @@ QByteArray reply(int code, uint32_t value, int status = 0) {
     return b + le32(value);
 }
 
-QByteArray pattern(int size, quint32 seed) {
-    QRandomGenerator gen(seed);
-    QByteArray b(size, Qt::Uninitialized);
-    for (char &c : b) {
-        c = char(gen.bounded(256));
-    }
-    return b;
-}
-
 SimOptions baseOptions() {
     SimOptions o;
     o.baseAddress = kBase;
@@ -228,7 +219,7 @@ void TestDevSim::upgradeVerified() {
 
     OtaState s;
     s.OTA_LEN_MAX = packetLen;
-    s.firmwareImage = pattern(size, uint(size));
+    s.firmwareImage = randomBytes(size, uint(size));
     QVERIFY(runUpgrade(client, s));
     QCOMPARE(s.baseaddr, base);
     QVERIFY(sim.waitForReset(2000));
@@ -270,13 +261,13 @@ void TestDevSim::deviceFaultsFound_data() {
     QTest::addColumn<QList<QByteArray>>("frames");
     QTest::addColumn<QString>("reason");
 
-    const QByteArray ten = pattern(10, 1);
+    const QByteArray ten = randomBytes(10, 1);
     QTest::newRow("write into an unerased sector")
         << QList<QByteArray>{baseCmd(), eraseCmd(kBase), dataCmd(kBase + 0x1000, ten),
                              resetCmd(10, checkOf(ten))}
         << "write outside erased sector at 0x00009000";
     QTest::newRow("write running past the erased sector")
-        << QList<QByteArray>{baseCmd(), eraseCmd(kBase), dataCmd(kBase + 0xFFC, pattern(8, 2))}
+        << QList<QByteArray>{baseCmd(), eraseCmd(kBase), dataCmd(kBase + 0xFFC, randomBytes(8, 2))}
         << "write outside erased sector at 0x00009000";
     QTest::newRow("wrong check value")
         << QList<QByteArray>{baseCmd(), eraseCmd(kBase), dataCmd(kBase, ten),
@@ -345,7 +336,7 @@ void TestDevSim::replyFaults_data() {
     QTest::addColumn<QList<QByteArray>>("bursts");
     QTest::addColumn<bool>("inPieces");  // some reply must come in more than one read
 
-    const QByteArray ten = pattern(10, 3);
+    const QByteArray ten = randomBytes(10, 3);
     const QByteArray r1 = reply(1, kBase), r3 = reply(3, kBase), r5 = reply(5, kBase);
     const QByteArray r9 = reply(9, checkOf(ten));
     const QByteArray lead(1, char(0xA5));
@@ -417,7 +408,7 @@ void TestDevSim::replyFaults() {
     Client client(sim.slavePath());
     QVERIFY(client.isOpen());
 
-    const QByteArray ten = pattern(10, 3);
+    const QByteArray ten = randomBytes(10, 3);
     const QList<QByteArray> frames = {baseCmd(), eraseCmd(kBase), dataCmd(kBase, ten),
                                       resetCmd(10, checkOf(ten))};
     int replies = 0, reads = 0;
@@ -470,7 +461,7 @@ void TestDevSim::framing() {
     QCOMPARE(client.burst(), reply(3, kBase));
 
     // A full packet arriving in two pieces is one command.
-    const QByteArray image = pattern(513, 4);
+    const QByteArray image = randomBytes(513, 4);
     const QByteArray first = dataCmd(kBase, image.left(503));
     client.send(first.left(200));
     QTest::qWait(20);
@@ -545,7 +536,7 @@ void TestDevSim::pacing() {
     // still follow each other closely enough to make one burst.
     QElapsedTimer clock;
     clock.start();
-    client.send(dataCmd(kBase, pattern(503, 5)));
+    client.send(dataCmd(kBase, randomBytes(503, 5)));
     const QByteArray got = client.burst();
     const qint64 elapsed = clock.elapsed();
     QCOMPARE(got, reply(5, kBase));

@@ -11,6 +11,16 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QRandomGenerator>
+
+QByteArray randomBytes(int size, quint32 seed) {
+    QRandomGenerator random(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &c : bytes) {
+        c = char(random.bounded(256));
+    }
+    return bytes;
+}
 
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs) {
     if (condition()) {

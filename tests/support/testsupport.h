@@ -11,6 +11,11 @@
 
 #include <functional>
 
+#include <QByteArray>
+
+// Reproducible pseudo-random bytes (a firmware image for tests and benchmarks).
+QByteArray randomBytes(int size, quint32 seed);
+
 // Runs the event loop until condition holds or timeoutMs pass; true if it
 // holds. Unlike QTest::qWaitFor it never sleeps, so 3 ms timers keep their
 // pace while a test waits.

@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRandomGenerator>
 #include <QSerialPort>
 #include <QTemporaryDir>
 #include <QTest>
@@ -74,11 +73,7 @@ void tst_Upgrade::cleanup() {
 }
 
 QByteArray tst_Upgrade::makeImage(int size) {
-    QByteArray image(size, Qt::Uninitialized);
-    QRandomGenerator rng(size);
-    for (int i = 0; i < size; ++i) {
-        image[i] = char(rng.bounded(256));
-    }
+    const QByteArray image = randomBytes(size, quint32(size));
     const QString path = dir.filePath(QString("fw-%1.bin").arg(size));
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly) || f.write(image) != size) {

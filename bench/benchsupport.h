@@ -1,11 +1,23 @@
 #pragma once
-// The protocol's floor for one upgrade: the line time of every frame and reply
-// plus the 5 ms of silence that ends each reply. No tool can be faster.
+// What the benchmarks share: the image they flash and the protocol's floor.
+
+#include <QFile>
+#include <QString>
 
 #include "otaprotocol.h"
+#include "testsupport.h"
 
 namespace bench {
 
+// Writes a reproducible image of size bytes to path; false if it cannot.
+inline bool writeImage(const QString &path, int size) {
+    const QByteArray image = randomBytes(size, 2026);
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(image) == size;
+}
+
+// The protocol's floor for one upgrade: the line time of every frame and reply
+// plus the 5 ms of silence that ends each reply. No tool can be faster.
 constexpr int kReplyLen = 8;  // the simulator's replies
 constexpr int kBitsPerChar = 10;
 
