@@ -17,6 +17,7 @@
 #include "firmwarefile.h"
 #include "otaprotocol.h"
 #include "otastate.h"
+#include "serialportlist.h"
 #include "testsupport.h"
 #include "xserialportwidget.h"
 
@@ -74,6 +75,9 @@ int main(int argc, char *argv[]) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    // The machine's own ports are enumerated on the GUI thread every 200 ms;
+    // keep that cost out of the figures.
+    SerialPortList::setDefaultEnumerator([] { return QStringList(); });
 
     QTemporaryDir dir;
     const QString imagePath = dir.filePath("image.bin");

@@ -5,12 +5,17 @@
 
 namespace {
 constexpr int kDefaultPollMs = 200;
+
+SerialPortList::Enumerator &defaultEnumerator() {
+    static SerialPortList::Enumerator enumerator(&SerialPortList::systemPortNames);
+    return enumerator;
 }
+}  // namespace
 
 SerialPortList::SerialPortList() : SerialPortList(kDefaultPollMs) {}
 
 SerialPortList::SerialPortList(int interval)
-    : QObject(nullptr), interval(0), timer(nullptr), enumerate(&SerialPortList::systemPortNames) {
+    : QObject(nullptr), interval(0), timer(nullptr), enumerate(defaultEnumerator()) {
     timer = new QTimer(nullptr);
     this->interval = static_cast<quint16>(interval);
     portNames.clear();
@@ -32,6 +37,11 @@ void SerialPortList::stop() {
 
 void SerialPortList::setEnumerator(Enumerator enumerator) {
     enumerate = enumerator ? std::move(enumerator) : Enumerator(&SerialPortList::systemPortNames);
+}
+
+void SerialPortList::setDefaultEnumerator(Enumerator enumerator) {
+    defaultEnumerator() =
+        enumerator ? std::move(enumerator) : Enumerator(&SerialPortList::systemPortNames);
 }
 
 QStringList SerialPortList::systemPortNames() {

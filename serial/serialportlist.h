@@ -22,6 +22,9 @@ public:
 
     // Replaces the enumeration of the system's ports (tests feed name lists).
     void setEnumerator(Enumerator enumerator);
+    // The enumeration given to watchers made from now on; an empty one
+    // restores the system's.
+    static void setDefaultEnumerator(Enumerator enumerator);
 
     // The names the system lists, in its order.
     static QStringList systemPortNames();

@@ -12,6 +12,7 @@
 
 #include "firmwarefile.h"
 #include "otastate.h"
+#include "serialportlist.h"
 #include "settingsstore.h"
 #include "testsupport.h"
 #include "xserialportwidget.h"
@@ -20,6 +21,7 @@ class tst_FirmwareFile : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void displayName_data();
     void displayName();
@@ -46,6 +48,12 @@ private:
     }
     QTemporaryDir dir;
 };
+
+// The machine's own ports stay out of these windows: their enumeration runs
+// on the GUI thread every 200 ms and would refill the port box mid-test.
+void tst_FirmwareFile::initTestCase() {
+    SerialPortList::setDefaultEnumerator([] { return QStringList(); });
+}
 
 void tst_FirmwareFile::init() {
     QFile::remove(configPath());

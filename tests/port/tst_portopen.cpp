@@ -10,6 +10,7 @@
 #include <QSerialPort>
 #include <QTest>
 
+#include "serialportlist.h"
 #include "testsupport.h"
 #include "xserialportwidget.h"
 
@@ -17,6 +18,7 @@ class tst_PortOpen : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void appliedSettings_data();
@@ -42,6 +44,12 @@ private:
         QVERIFY(QMetaObject::invokeMethod(&w, "onNewPortList", Q_ARG(QStringList, names)));
     }
 };
+
+// The machine's own ports stay out of these windows: their enumeration runs
+// on the GUI thread every 200 ms and would refill the port box mid-test.
+void tst_PortOpen::initTestCase() {
+    SerialPortList::setDefaultEnumerator([] { return QStringList(); });
+}
 
 void tst_PortOpen::init() {
     port_opened = false;
@@ -198,6 +206,7 @@ void tst_PortOpen::refusedOpen() {
 
 void tst_PortOpen::newListWhileOpen() {
     PtyLine line;
+    BoxAnswerer boxes;
     XSerialPortWidget w;
     Controls c = controls(w);
     announce(w, {line.slavePath()});
@@ -210,6 +219,7 @@ void tst_PortOpen::newListWhileOpen() {
     QVERIFY(w.findChild<QSerialPort *>()->isOpen());
     c.button->click();
     QVERIFY(!port_opened);
+    QVERIFY(boxes.boxes().isEmpty());
 }
 
 QTEST_MAIN(tst_PortOpen)

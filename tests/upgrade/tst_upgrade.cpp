@@ -13,6 +13,7 @@
 #include "devicesim.h"
 #include "firmwarefile.h"
 #include "otastate.h"
+#include "serialportlist.h"
 #include "testsupport.h"
 #include "xserialportwidget.h"
 
@@ -28,6 +29,7 @@ class tst_Upgrade : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -54,6 +56,12 @@ private:
     std::unique_ptr<BoxAnswerer> boxes;
     std::unique_ptr<XSerialPortWidget> window;
 };
+
+// The machine's own ports stay out of these windows: their enumeration runs
+// on the GUI thread every 200 ms and would refill the port box mid-test.
+void tst_Upgrade::initTestCase() {
+    SerialPortList::setDefaultEnumerator([] { return QStringList(); });
+}
 
 void tst_Upgrade::init() {
     QFile::remove(QCoreApplication::applicationDirPath() + "/Config.ini");

@@ -12,9 +12,11 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <memory>
 
 #include "firmwarefile.h"
 #include "otastate.h"
+#include "serialportlist.h"
 #include "testsupport.h"
 #include "xserialportwidget.h"
 
@@ -22,7 +24,9 @@ class tst_Window : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
+    void cleanup();
 
     void objectTree_data();
     void objectTree();
@@ -36,16 +40,32 @@ private slots:
     void languageSwitch();
     void constructionAndDestructionLog();
     void closingEndsEventLoop();
+    void portBoxFollowsTheWatcher();
 
 private:
+    std::unique_ptr<BoxAnswerer> boxes;
+
     template <typename T>
     static T *child(XSerialPortWidget &w, const char *name) {
         return w.findChild<T *>(QString::fromLatin1(name));
     }
 };
 
+// The machine's own ports stay out of these windows: their enumeration runs
+// on the GUI thread every 200 ms and would refill the port box mid-test.
+void tst_Window::initTestCase() {
+    SerialPortList::setDefaultEnumerator([] { return QStringList(); });
+}
+
 void tst_Window::init() {
     QFile::remove(QCoreApplication::applicationDirPath() + "/Config.ini");
+    boxes.reset(new BoxAnswerer);
+}
+
+// No test here expects a box: any that opened is a fault.
+void tst_Window::cleanup() {
+    QVERIFY2(boxes->boxes().isEmpty(), qPrintable(boxes->texts().join(" | ")));
+    boxes.reset();
 }
 
 // Name, class, parent widget, geometry (null for layout-placed objects), the
@@ -387,6 +407,20 @@ void tst_Window::closingEndsEventLoop() {
     }
     QCOMPARE(exitCode, 0);
     QCOMPARE(log.indexOf("退出界面", linesAtReturn), linesAtReturn);
+}
+
+void tst_Window::portBoxFollowsTheWatcher() {
+    QStringList ports;
+    SerialPortList::setDefaultEnumerator([&] { return ports; });
+    XSerialPortWidget w;
+    auto *box = child<QComboBox>(w, "Serial_Cb");
+    ports = QStringList{"ttyUSB0", "ttyACM0"};
+    QVERIFY(waitUntil([&] { return box->count() == 2; }, 5000));
+    QCOMPARE(box->itemText(0), QString("ttyUSB0"));
+    QCOMPARE(box->currentText(), QString("ttyUSB0"));
+    ports.clear();
+    QVERIFY(waitUntil([&] { return box->count() == 0; }, 5000));
+    SerialPortList::setDefaultEnumerator([] { return QStringList(); });
 }
 
 QTEST_MAIN(tst_Window)
