@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "otaengine.h"
+#include "replyburst.h"
 
 namespace {
 
@@ -91,12 +92,7 @@ void OtaSession::start() {
     if (result != Outcome::Running || port->isOpen()) {
         return;
     }
-    port->setPortName(line.portName);
-    port->setBaudRate(line.baudRate, QSerialPort::AllDirections);
-    port->setDataBits(line.dataBits);
-    port->setStopBits(line.stopBits);
-    port->setParity(line.parity);
-    if (!port->open(QIODevice::ReadWrite)) {
+    if (!openSerialLine(port, line)) {
         end(Outcome::OpenFailed,
             QStringLiteral("the port could not be opened (%1)").arg(port->errorString()));
         return;
@@ -160,16 +156,8 @@ void OtaSession::onReadyRead() {
         return;
     }
     inBurst = true;
-    // A reply ends with 5 ms of silence; a device that never falls silent
-    // ends its burst once a buffer's worth has come.
-    while (port->waitForReadyRead(ota::kBurstSilenceMs)) {
-        if (port->bytesAvailable() >= ota::kRecvBufSize) {
-            break;
-        }
-    }
+    const QByteArray burst = readReplyBurst(port);
     inBurst = false;
-    const QByteArray burst = port->readAll();
-    qDebug() << burst << burst.size();
     const uint16_t count = ota::store_burst(state, burst);
     const ota::ReplyResult reply = ota::handle_reply(state, state.ota_recv_buf, count);
     if (!reply.accepted) {
@@ -213,7 +201,8 @@ OtaSession::Progress OtaSession::progress() const {
     p.writePercent = writePercent;
     p.imageSize = size;
     p.sectorsSent = state.earse_sector;
-    p.sectorsTotal = static_cast<quint32>(std::max<qint64>(1, (size + 4095) / 4096));
+    p.sectorsTotal =
+        static_cast<quint32>(std::max<qint64>(1, (size + ota::kSectorSize - 1) / ota::kSectorSize));
     p.packetsSent = state.ota_send_data_index;
     p.packetsTotal = static_cast<quint32>((size + capacity - 1) / capacity);
     p.bytesWritten = std::min<qint64>(size, qint64(p.packetsSent) * capacity);

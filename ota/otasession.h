@@ -15,18 +15,10 @@
 #include <QSerialPort>
 #include <QString>
 
+#include "lineparse.h"
 #include "otastate.h"
 
 class QTimer;
-
-// The line settings of one port, as the window's boxes choose them.
-struct OtaLine {
-    QString portName;  // a name as the window lists it, or a device path
-    qint32 baudRate = 115200;
-    QSerialPort::DataBits dataBits = QSerialPort::Data8;
-    QSerialPort::StopBits stopBits = QSerialPort::OneStop;
-    QSerialPort::Parity parity = QSerialPort::NoParity;
-};
 
 class OtaSession : public QObject {
     Q_OBJECT

@@ -8,6 +8,7 @@
 #include "firmwarefile.h"
 #include "otaengine.h"
 #include "otastate.h"
+#include "replyburst.h"
 #include "xserialportwidget.h"
 #include "xserialportwidgetform.h"
 
@@ -31,16 +32,8 @@ void XSerialPortWidget::ota_send_cmd(cmd_type command) {
 
 void XSerialPortWidget::serialPortReadReady() {
     disconnect(serialPort, SIGNAL(readyRead()), this, SLOT(serialPortReadReady()));
-    // A reply ends with 5 ms of silence. A device that never falls silent must
-    // not hold the window: once a buffer's worth has come, this burst ends.
-    while (serialPort->waitForReadyRead(ota::kBurstSilenceMs)) {
-        if (serialPort->bytesAvailable() >= ota::kRecvBufSize) {
-            break;
-        }
-    }
+    const QByteArray burst = readReplyBurst(serialPort);
     connect(serialPort, SIGNAL(readyRead()), this, SLOT(serialPortReadReady()), Qt::AutoConnection);
-    const QByteArray burst = serialPort->readAll();
-    qDebug() << burst << burst.size();
     const uint16_t count = ota::store_burst(otaState, burst);
     ota_recv_cmd(otaState.ota_recv_buf, count);
 }
@@ -78,18 +71,20 @@ void XSerialPortWidget::otatimer_timeout() {
     }
 }
 
+// The buttons as they are while no upgrade runs, and the running flag cleared.
+void XSerialPortWidget::showUpgradeIdle() {
+    otaState.ota_running = 0;
+    ui->burnButton->setText(tr("开始升级"));
+    ui->burnButton->setStyleSheet(kIdleStyle);
+    ui->burnFileButton->setEnabled(true);
+    ui->comboBox->setEnabled(true);
+}
+
 void XSerialPortWidget::ota_stop(uint8_t status) {
-    auto restoreButtons = [this] {
-        otaState.ota_running = 0;
-        ui->burnButton->setText(tr("开始升级"));
-        ui->burnButton->setStyleSheet(kIdleStyle);
-        ui->burnFileButton->setEnabled(true);
-        ui->comboBox->setEnabled(true);
-    };
     if (status == ota::kStopSuccess) {
         qDebug("[log] success ota stop  %d\r\n", status);
         showNotice(tr("升级成功了"));
-        restoreButtons();
+        showUpgradeIdle();
         ota::finish(otaState, status);
         otatimer->stop();
         return;
@@ -97,18 +92,14 @@ void XSerialPortWidget::ota_stop(uint8_t status) {
     otatimer->stop();
     showNotice(tr("升级失败"));
     qDebug("[log] fail ota stop %d\r\n", status);
-    restoreButtons();
+    showUpgradeIdle();
     ota::finish(otaState, status);
     otatimer->stop();
 }
 
 void XSerialPortWidget::on_burnButton_clicked() {
     if (otaState.ota_running) {
-        otaState.ota_running = 0;
-        ui->burnButton->setText(tr("开始升级"));
-        ui->burnButton->setStyleSheet(kIdleStyle);
-        ui->burnFileButton->setEnabled(true);
-        ui->comboBox->setEnabled(true);
+        showUpgradeIdle();
         ota_stop(ota::kStopFailure);
         return;
     }

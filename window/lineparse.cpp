@@ -31,6 +31,15 @@ BaudParse parseBaudText(const QString &text) {
     return result;
 }
 
+bool openSerialLine(QSerialPort *port, const OtaLine &line) {
+    port->setPortName(line.portName);
+    port->setBaudRate(line.baudRate, QSerialPort::AllDirections);
+    port->setDataBits(line.dataBits);
+    port->setStopBits(line.stopBits);
+    port->setParity(line.parity);
+    return port->open(QIODevice::ReadWrite);
+}
+
 QSerialPort::DataBits dataBitsForIndex(int index) {
     return index == 1 ? QSerialPort::Data7 : QSerialPort::Data8;
 }

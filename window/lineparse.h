@@ -13,6 +13,20 @@ struct BaudParse {
 // decimal digits; the rest is ignored.
 BaudParse parseBaudText(const QString &text);
 
+// The line settings of one port.
+struct OtaLine {
+    QString portName;  // a name as the window lists it, or a device path
+    qint32 baudRate = 115200;
+    QSerialPort::DataBits dataBits = QSerialPort::Data8;
+    QSerialPort::StopBits stopBits = QSerialPort::OneStop;
+    QSerialPort::Parity parity = QSerialPort::NoParity;
+};
+
+// Applies line to port (name, baud rate for both directions, data bits, stop
+// bits, parity, in this order) and opens it for reading and writing. A setting
+// the port refuses before the open does not stop it: the open decides.
+bool openSerialLine(QSerialPort *port, const OtaLine &line);
+
 QSerialPort::DataBits dataBitsForIndex(int index);  // 1: seven, else eight
 QSerialPort::StopBits stopBitsForIndex(int index);  // 0: one, 1: one and a half, 2: two
 QSerialPort::Parity parityForIndex(int index);      // 0: none, 1: odd, 2: even

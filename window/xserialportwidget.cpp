@@ -96,16 +96,10 @@ void XSerialPortWidget::on_OpenClose_Bt_clicked(bool checked) {
     const int stopIndex = ui->Stop_Cb->currentIndex();
     const int parityIndex = ui->Parity_Cb->currentIndex();
 
-    bool opened = false;
     // A text that names no rate must not open the line at some other rate.
-    if (baud.ok) {
-        serialPort->setPortName(ui->Serial_Cb->currentText());
-        serialPort->setBaudRate(baud.value, QSerialPort::AllDirections);
-        serialPort->setDataBits(dataBitsForIndex(dataIndex));
-        serialPort->setStopBits(stopBitsForIndex(stopIndex));
-        serialPort->setParity(parityForIndex(parityIndex));
-        opened = serialPort->open(QIODevice::ReadWrite);
-    }
+    const OtaLine line{ui->Serial_Cb->currentText(), baud.value, dataBitsForIndex(dataIndex),
+                       stopBitsForIndex(stopIndex), parityForIndex(parityIndex)};
+    const bool opened = baud.ok && openSerialLine(serialPort, line);
 
     if (opened) {
         port_opened = true;

@@ -44,6 +44,7 @@ private slots:
 private:
     QString selectBurnFile(const QString &oldPath, const QString &key);
     void showNotice(const QString &text);
+    void showUpgradeIdle();
 
     QSerialPort *serialPort;
     SerialPortList *portList;

@@ -26,6 +26,7 @@ private slots:
     void refusedOpen_data();
     void refusedOpen();
     void newListWhileOpen();
+    void languageSwitchWhileOpen();
 
 private:
     struct Controls {
@@ -219,6 +220,27 @@ void tst_PortOpen::newListWhileOpen() {
     QVERIFY(w.findChild<QSerialPort *>()->isOpen());
     c.button->click();
     QVERIFY(!port_opened);
+    QVERIFY(boxes.boxes().isEmpty());
+}
+
+// The switch re-texts the button, but the port and the flag stay as they were
+// and the next click still closes.
+void tst_PortOpen::languageSwitchWhileOpen() {
+    PtyLine line;
+    BoxAnswerer boxes;
+    XSerialPortWidget w;
+    Controls c = controls(w);
+    announce(w, {line.slavePath()});
+    c.button->click();
+    QVERIFY(port_opened);
+    w.findChild<QComboBox *>("languageComboBox")->setCurrentIndex(1);
+    QCOMPARE(c.button->text(), QString("Open Port"));
+    QVERIFY(port_opened);
+    QVERIFY(w.findChild<QSerialPort *>()->isOpen());
+    QVERIFY(!c.group->isEnabled());
+    c.button->click();
+    QVERIFY(!port_opened);
+    QVERIFY(!w.findChild<QSerialPort *>()->isOpen());
     QVERIFY(boxes.boxes().isEmpty());
 }
 
