@@ -1,6 +1,6 @@
 #include <QApplication>
 
-#include "xserialportwidget.h"
+#include "window/xserialportwidget.h"
 
 int main(int argc, char *argv[]) {
     QApplication app(argc, argv);

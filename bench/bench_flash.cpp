@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "benchsupport.h"
-#include "devicesim.h"
+#include "devsim/devicesim.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <cstdio>
 
 #include "benchsupport.h"
-#include "devicesim.h"
-#include "firmwarefile.h"
-#include "otaprotocol.h"
-#include "otastate.h"
-#include "serialportlist.h"
+#include "devsim/devicesim.h"
+#include "window/firmwarefile.h"
+#include "ota/otaprotocol.h"
+#include "ota/otastate.h"
+#include "serial/serialportlist.h"
 #include "testsupport.h"
-#include "xserialportwidget.h"
+#include "window/xserialportwidget.h"
 
 namespace {
 

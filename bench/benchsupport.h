@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QString>
 
-#include "otaprotocol.h"
+#include "ota/otaprotocol.h"
 #include "testsupport.h"
 
 namespace bench {

@@ -1,12 +1,12 @@
-#include "flashoptions.h"
+#include "cli/flashoptions.h"
 
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
 
-#include "lineparse.h"
-#include "otaprotocol.h"
+#include "serial/serialline.h"
+#include "ota/otaprotocol.h"
 
 namespace {
 

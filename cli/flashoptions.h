@@ -5,7 +5,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "otasession.h"
+#include "serial/otasession.h"
 
 // Exit codes, also printed by --help.
 enum FlashExit {

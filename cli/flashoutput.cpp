@@ -1,4 +1,4 @@
-#include "flashoutput.h"
+#include "cli/flashoutput.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <QSerialPortInfo>
 #include <algorithm>
 
-#include "serialportlist.h"
+#include "serial/serialportlist.h"
 
 namespace {
 

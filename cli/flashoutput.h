@@ -9,13 +9,13 @@
 #include <QVariant>
 #include <cstdio>
 
-#include "flashoptions.h"
-#include "otasession.h"
+#include "cli/flashoptions.h"
+#include "serial/otasession.h"
 
 struct PortRun {
     int index = 0;  // position on the command line
     FlashPort port;
-    OtaSession::Phase phase = OtaSession::Phase::Opening;
+    OtaSession::Phase phase = OtaSession::Phase::Idle;
     OtaSession::Progress progress;
     OtaSession::Outcome outcome = OtaSession::Outcome::Running;
     QString message;  // the sentence for a port that did not succeed

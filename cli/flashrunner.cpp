@@ -1,4 +1,4 @@
-#include "flashrunner.h"
+#include "cli/flashrunner.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -7,8 +7,8 @@
 #include <QObject>
 #include <QTimer>
 
-#include "flashoptions.h"
-#include "flashoutput.h"
+#include "cli/flashoptions.h"
+#include "cli/flashoutput.h"
 
 class QSocketNotifier;
 class QThread;

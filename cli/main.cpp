@@ -5,10 +5,10 @@
 #include <QFileInfo>
 #include <cstdio>
 
-#include "firmwarefile.h"
-#include "flashoptions.h"
-#include "flashoutput.h"
-#include "flashrunner.h"
+#include "firmware/firmwareload.h"
+#include "cli/flashoptions.h"
+#include "cli/flashoutput.h"
+#include "cli/flashrunner.h"
 
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);

@@ -1,4 +1,4 @@
-#include "devicesim.h"
+#include "devsim/devicesim.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,8 +21,8 @@
 #include <sstream>
 #include <thread>
 
-#include "crc32.h"
-#include "otaprotocol.h"
+#include "ota/crc32.h"
+#include "ota/otaprotocol.h"
 
 namespace devsim {
 

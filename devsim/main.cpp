@@ -10,8 +10,8 @@
 #include <ctime>
 #include <iostream>
 
-#include "devicesim.h"
-#include "otaprotocol.h"
+#include "devsim/devicesim.h"
+#include "ota/otaprotocol.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "otaengine.h"
+#include "ota/otaengine.h"
 
 #include <QDebug>
 #include <algorithm>
 #include <cstring>
 
-#include "crc32.h"
+#include "ota/crc32.h"
 
 namespace ota {
 
@@ -27,24 +27,6 @@ uint32_t get32(const uint8_t *p) {
 
 uint32_t imageLength(const OtaState &s) {
     return static_cast<uint32_t>(s.firmwareImage.size());
-}
-
-// The reply code that answers the command of a step, 0 for steps that send none.
-int expectedReply(uint8_t step) {
-    switch (step) {
-        case StepAskBase:
-            return OTA_CMD_BASEADDR;
-        case StepAskVersion:
-            return OTA_CMD_VERSION;
-        case StepErase:
-            return OTA_CMD_ERASE;
-        case StepWrite:
-            return OTA_CMD_DATA;
-        case StepReset:
-            return OTA_CMD_RESET;
-        default:
-            return 0;
-    }
 }
 
 bool isCommandCode(int code) {
@@ -107,22 +89,52 @@ int buildReset(OtaState &s) {
 
 }  // namespace
 
+int expected_reply(uint8_t step) {
+    switch (step) {
+        case StepAskBase:
+            return OTA_CMD_BASEADDR;
+        case StepAskVersion:
+            return OTA_CMD_VERSION;
+        case StepErase:
+            return OTA_CMD_ERASE;
+        case StepWrite:
+            return OTA_CMD_DATA;
+        case StepReset:
+            return OTA_CMD_RESET;
+        default:
+            return 0;
+    }
+}
+
+int min_reply_len(int code) {
+    return code == OTA_CMD_BASEADDR || code == OTA_CMD_VERSION ? kMinValueReplyLen : kMinReplyLen;
+}
+
 int erase_progress(uint32_t sectorsSent, int imageLen) {
     if (imageLen <= 0) {
         return -1;
     }
+    // Compared as a float first: a count far beyond the image would overflow
+    // the conversion to int.
     const float covered = static_cast<float>(sectorsSent * kSectorSize);
-    const int value = static_cast<int>(covered / static_cast<float>(imageLen) * 100.0f);
-    return value > 100 ? -1 : value;
+    const float value = covered / static_cast<float>(imageLen) * 100.0f;
+    return value > 100.0f ? -1 : static_cast<int>(value);
 }
 
 int write_progress(uint32_t packetsSent, int capacity, int imageLen) {
-    if (imageLen <= 0) {
+    if (imageLen <= 0 || capacity <= 0) {
+        return -1;
+    }
+    const uint32_t packetsNeeded =
+        (static_cast<uint32_t>(imageLen) + static_cast<uint32_t>(capacity) - 1) /
+        static_cast<uint32_t>(capacity);
+    if (packetsSent > packetsNeeded) {
         return -1;
     }
     const float sent = static_cast<float>(packetsSent) * static_cast<float>(capacity);
-    const int value = static_cast<int>(sent / static_cast<float>(imageLen) * 100.0f);
-    return std::min(value, 100);
+    const float value = sent / static_cast<float>(imageLen) * 100.0f;
+    // The last packet's share may exceed the image; the bar stops at 100.
+    return static_cast<int>(std::min(value, 100.0f));
 }
 
 uint32_t image_check_value(const QByteArray &image, uint32_t firmwareLength) {
@@ -205,7 +217,7 @@ ReplyResult handle_reply(OtaState &s, const uint8_t *data, uint16_t len) {
     // moves it on; anything else would send it back to an earlier step or
     // past the end of the image.
     if (isActiveStep(step)) {
-        const int expected = expectedReply(step);
+        const int expected = expected_reply(step);
         const bool retryableNoise =
             !isCommandCode(code) &&
             (step == StepAskBase || step == StepAskVersion || step == StepReset);

@@ -8,7 +8,7 @@
 #include <QByteArray>
 #include <cstdint>
 
-#include "otastate.h"
+#include "ota/otastate.h"
 
 namespace ota {
 
@@ -17,7 +17,8 @@ inline int packet_capacity(int32_t packetLen) {
     return packetLen - kDataHeaderLen;
 }
 
-// Progress values; -1 means "leave the bar as it is" (undefined or out of range).
+// Progress values; -1 means "leave the bar as it is": undefined (an empty
+// image), above 100 for the erase bar, or a count beyond the image.
 int erase_progress(uint32_t sectorsSent, int imageLen);
 int write_progress(uint32_t packetsSent, int capacity, int imageLen);
 
@@ -34,6 +35,13 @@ struct SendResult {
 // Builds the frame for command in s.ota_send_buf and advances the counter
 // that belongs to it.
 SendResult prepare_send(OtaState &s, int command);
+
+// The reply code that answers the command of a step; 0 for steps that send none.
+int expected_reply(uint8_t step);
+
+// Bytes a reply with this code must hold before it can be read: the code
+// alone, or the code and its 32-bit value for codes 1 and 2.
+int min_reply_len(int code);
 
 // Copies a received burst into s.ota_recv_buf, keeping at most its first
 // kRecvBufSize bytes; returns the count kept.

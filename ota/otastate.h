@@ -1,11 +1,11 @@
 #pragma once
 // The state of one upgrade. The window shares one process-wide record among
-// its slots; the command-line flasher keeps one record per device.
+// its slots; every headless session keeps a record of its own.
 
 #include <QByteArray>
 #include <cstdint>
 
-#include "otaprotocol.h"
+#include "ota/otaprotocol.h"
 
 struct OtaState {
     uint8_t uart_ota_state = 0;                 // bits 0-3 step, bit 4 reply awaited
@@ -19,6 +19,3 @@ struct OtaState {
     uint8_t ota_send_buf[ota::kSendBufSize] = {};
     uint8_t ota_recv_buf[ota::kRecvBufSize] = {};
 };
-
-// The record the window's slots share, alive from before main to process exit.
-extern OtaState otaState;

@@ -1,4 +1,4 @@
-#include "serialportlist.h"
+#include "serial/serialportlist.h"
 
 #include <QSerialPortInfo>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "settingsstore.h"
+#include "window/settingsstore.h"
 
 #include <QCoreApplication>
 #include <QSettings>

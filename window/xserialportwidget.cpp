@@ -1,4 +1,4 @@
-#include "xserialportwidget.h"
+#include "window/xserialportwidget.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -10,11 +10,11 @@
 #include <cctype>
 #include <climits>
 
-#include "firmwarefile.h"
-#include "lineparse.h"
-#include "serialportlist.h"
-#include "settingsstore.h"
-#include "xserialportwidgetform.h"
+#include "form/xserialportwidgetform.h"
+#include "serial/serialline.h"
+#include "serial/serialportlist.h"
+#include "window/firmwarefile.h"
+#include "window/settingsstore.h"
 
 bool port_opened = false;
 
@@ -54,6 +54,7 @@ XSerialPortWidget::XSerialPortWidget(QWidget *parent)
 
     otatimer = new QTimer(this);
     connect(otatimer, SIGNAL(timeout()), this, SLOT(otatimer_timeout()), Qt::AutoConnection);
+    setUpDriver();
 
     qDebug() << "初始化界面";
 
@@ -66,6 +67,10 @@ XSerialPortWidget::XSerialPortWidget(QWidget *parent)
 
 XSerialPortWidget::~XSerialPortWidget() {
     qDebug() << "退出界面";
+    // The watcher and the settings store have no parent: they go with the
+    // window, so a window that is gone polls no ports.
+    delete portList;
+    delete settings;
     delete ui;
 }
 

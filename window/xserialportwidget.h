@@ -1,15 +1,18 @@
 #pragma once
 // The tool's one window: owns the serial port, the port watcher, the settings
 // store, the translator and the upgrade timer, and carries every behaviour in
-// its slots. The upgrade slots (indexes 0-5, 7, 10, 12) live in ota/.
+// its slots. The upgrade slots (indexes 0-5, 7, 10, 12) are adapters over the
+// upgrade driver, in xserialportwidget_ota.cpp.
 
 #include <QStringList>
 #include <QTranslator>
 #include <QWidget>
 #include <cstdint>
 
-#include "otaprotocol.h"
+#include "ota/otaprotocol.h"
+#include "ota/otastate.h"
 
+class OtaDriver;
 class QSerialPort;
 class QTimer;
 class SerialPortList;
@@ -18,6 +21,10 @@ class XSerialPortWidgetForm;
 
 // True exactly while the window holds its serial port open.
 extern bool port_opened;
+
+// The upgrade state the window's slots share, alive from before main to
+// process exit.
+extern OtaState otaState;
 
 class XSerialPortWidget : public QWidget {
     Q_OBJECT
@@ -45,6 +52,7 @@ private:
     QString selectBurnFile(const QString &oldPath, const QString &key);
     void showNotice(const QString &text);
     void showUpgradeIdle();
+    void setUpDriver();
 
     QSerialPort *serialPort;
     SerialPortList *portList;
@@ -52,4 +60,5 @@ private:
     QTranslator translator;
     QTimer *otatimer;
     XSerialPortWidgetForm *ui;
+    OtaDriver *driver = nullptr;  // the upgrade loop over otaState, serialPort and otatimer
 };

@@ -11,7 +11,7 @@
 #include <QLabel>
 #include <QTextStream>
 
-#include "xserialportwidget.h"
+#include "window/xserialportwidget.h"
 
 namespace {
 

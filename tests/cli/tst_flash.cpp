@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "devicesim.h"
+#include "devsim/devicesim.h"
 #include "testsupport.h"
 
 using devsim::DeviceSimulator;

@@ -17,9 +17,9 @@
 #include <QtTest>
 #include <functional>
 
-#include "crc32.h"
-#include "devicesim.h"
-#include "otaengine.h"
+#include "ota/crc32.h"
+#include "devsim/devicesim.h"
+#include "ota/otaengine.h"
 #include "testsupport.h"
 
 using devsim::DeviceSimulator;

@@ -10,12 +10,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "firmwarefile.h"
-#include "otastate.h"
-#include "serialportlist.h"
-#include "settingsstore.h"
+#include "window/firmwarefile.h"
+#include "ota/otastate.h"
+#include "serial/serialportlist.h"
+#include "window/settingsstore.h"
 #include "testsupport.h"
-#include "xserialportwidget.h"
+#include "window/xserialportwidget.h"
 
 class tst_FirmwareFile : public QObject {
     Q_OBJECT

@@ -6,8 +6,8 @@
 #include <memory>
 #include <random>
 
-#include "otaengine.h"
-#include "otastate.h"
+#include "ota/otaengine.h"
+#include "ota/otastate.h"
 
 namespace otatest {
 

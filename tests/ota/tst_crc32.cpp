@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "crc32.h"
-#include "otaengine.h"
+#include "ota/crc32.h"
+#include "ota/otaengine.h"
 #include "testsupport.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <QTest>
 #include <algorithm>
 
-#include "crc32.h"
-#include "otaengine.h"
+#include "ota/crc32.h"
+#include "ota/otaengine.h"
 #include "otatestutil.h"
 #include "testsupport.h"
 

@@ -10,9 +10,9 @@
 #include <QSerialPort>
 #include <QTest>
 
-#include "serialportlist.h"
+#include "serial/serialportlist.h"
 #include "testsupport.h"
-#include "xserialportwidget.h"
+#include "window/xserialportwidget.h"
 
 class tst_PortOpen : public QObject {
     Q_OBJECT

@@ -3,7 +3,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "serialportlist.h"
+#include "serial/serialportlist.h"
 
 class tst_SerialPortList : public QObject {
     Q_OBJECT

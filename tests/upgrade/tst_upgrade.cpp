@@ -10,12 +10,12 @@
 #include <QTest>
 #include <memory>
 
-#include "devicesim.h"
-#include "firmwarefile.h"
-#include "otastate.h"
-#include "serialportlist.h"
+#include "devsim/devicesim.h"
+#include "window/firmwarefile.h"
+#include "ota/otastate.h"
+#include "serial/serialportlist.h"
 #include "testsupport.h"
-#include "xserialportwidget.h"
+#include "window/xserialportwidget.h"
 
 namespace {
 const QString kSuccess = QStringLiteral("Обновление прошло успешно");

@@ -14,11 +14,11 @@
 #include <QTimer>
 #include <memory>
 
-#include "firmwarefile.h"
-#include "otastate.h"
-#include "serialportlist.h"
+#include "window/firmwarefile.h"
+#include "ota/otastate.h"
+#include "serial/serialportlist.h"
 #include "testsupport.h"
-#include "xserialportwidget.h"
+#include "window/xserialportwidget.h"
 
 class tst_Window : public QObject {
     Q_OBJECT

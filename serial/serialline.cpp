@@ -1,4 +1,4 @@
-#include "lineparse.h"
+#include "serial/serialline.h"
 
 #include <cctype>
 #include <climits>

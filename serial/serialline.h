@@ -1,5 +1,6 @@
 #pragma once
-// The line settings as the window's boxes choose them.
+// The line settings of one port and their mapping from the window's boxes,
+// and opening a line with them: shared by the window and the flasher.
 
 #include <QSerialPort>
 #include <QString>

@@ -1,33 +1,13 @@
-#include "otasession.h"
+#include "serial/otasession.h"
 
 #include <QDebug>
-#include <QTimer>
 #include <algorithm>
 
-#include "otaengine.h"
-#include "replyburst.h"
+#include "ota/otaengine.h"
 
 namespace {
 
 constexpr int kProgressEveryMs = 100;
-
-OtaSession::Phase phaseOfStep(uint8_t step) {
-    switch (step) {
-        case ota::StepAskBase:
-            return OtaSession::Phase::BaseAddress;
-        case ota::StepAskVersion:
-            return OtaSession::Phase::Version;
-        case ota::StepErase:
-            return OtaSession::Phase::Erase;
-        case ota::StepWrite:
-            return OtaSession::Phase::Write;
-        case ota::StepReset:
-        case ota::StepResetAnswered:
-            return OtaSession::Phase::Check;
-        default:
-            return OtaSession::Phase::Ended;
-    }
-}
 
 int registerTypes() {
     qRegisterMetaType<OtaSession::Phase>("OtaSession::Phase");
@@ -39,22 +19,43 @@ int registerTypes() {
 
 OtaSession::OtaSession(const OtaLine &settings, const QByteArray &image, int packetLength,
                        QObject *parent)
-    : QObject(parent), line(settings), port(new QSerialPort(this)), timer(new QTimer(this)) {
+    : QObject(parent),
+      line(settings),
+      port(new QSerialPort(this)),
+      driver(new OtaDriver(state, this)) {
     // Signals of sessions in other threads carry these types across.
     static const int registered = registerTypes();
     Q_UNUSED(registered);
     state.firmwareImage = image;
     state.OTA_LEN_MAX = packetLength;
-    connect(timer, &QTimer::timeout, this, &OtaSession::onTick);
-    connect(port, &QSerialPort::readyRead, this, &OtaSession::onReadyRead);
-    connect(port, &QSerialPort::errorOccurred, this, &OtaSession::onPortError);
+    driver->setDevice(port);
+    connect(port, &QSerialPort::readyRead, driver, &OtaDriver::readReply);
+    connect(driver, &OtaDriver::phaseChanged, this, &OtaSession::onPhase);
+    connect(driver, &OtaDriver::eraseProgress, this, [this](int percent) {
+        erasePercent = percent;
+        reportProgress(true);
+    });
+    connect(driver, &OtaDriver::writeProgress, this, [this](int percent) {
+        writePercent = percent;
+        reportProgress(true);
+    });
+    connect(driver, &OtaDriver::commandSent, this, [this] { reportProgress(false); });
+    connect(driver, &OtaDriver::finished, this, &OtaSession::onDriverFinished);
 }
 
 OtaSession::~OtaSession() = default;
 
+void OtaSession::setTiming(const OtaTiming &timing) {
+    driver->setTiming(timing);
+}
+
+void OtaSession::requireBaseAddress(quint32 address) {
+    driver->requireBaseAddress(true, address);
+}
+
 QString OtaSession::phaseName(Phase phase) {
     switch (phase) {
-        case Phase::Opening:
+        case Phase::Idle:
             return QStringLiteral("opening");
         case Phase::BaseAddress:
             return QStringLiteral("base-address");
@@ -97,92 +98,25 @@ void OtaSession::start() {
             QStringLiteral("the port could not be opened (%1)").arg(port->errorString()));
         return;
     }
-    portError.clear();  // what the failed settings left behind is no fault of the line
+    // What the failed settings left behind is no fault of the line.
+    port->clearError();
     clock.start();
-    state.ota_running = 1;
     erasePercent = 0;
     writePercent = 0;
-    ota::start(state);
-    timer->start(ota::kTickMs);
-    updatePhase();
+    driver->start();
     reportProgress(true);
 }
 
 void OtaSession::stop() {
-    if (result != Outcome::Running || !port->isOpen()) {
+    if (result != Outcome::Running || !driver->isRunning()) {
         return;
     }
-    end(Outcome::Stopped,
-        QStringLiteral("stopped during the %1 step").arg(phaseName(currentPhase)));
+    driver->stop();
 }
 
-void OtaSession::onTick() {
-    const ota::TickResult tick = ota::decide_tick(state);
-    switch (tick.action) {
-        case ota::TickAction::Send:
-            send(tick.command);
-            break;
-        case ota::TickAction::StopSuccess:
-            end(Outcome::Success, QString());
-            return;
-        case ota::TickAction::StopFailure:
-            end(Outcome::Failed, timeoutReason());
-            return;
-        case ota::TickAction::None:
-            break;
-    }
-}
-
-void OtaSession::send(int command) {
-    const ota::SendResult sent = ota::prepare_send(state, command);
-    if (sent.eraseProgress >= 0) {
-        erasePercent = sent.eraseProgress;
-    }
-    if (sent.writeProgress >= 0) {
-        writePercent = sent.writeProgress;
-    }
-    sentAtMs = clock.elapsed();
-    ignoredReplies = 0;
-    if (sent.length > 0) {
-        port->write(reinterpret_cast<const char *>(state.ota_send_buf), sent.length);
-    }
-    reportProgress(sent.eraseProgress >= 0 || sent.writeProgress >= 0);
-}
-
-void OtaSession::onReadyRead() {
-    // The blocking wait below announces new bytes itself; they belong to the
-    // burst being gathered.
-    if (inBurst || result != Outcome::Running) {
-        return;
-    }
-    inBurst = true;
-    const QByteArray burst = readReplyBurst(port);
-    inBurst = false;
-    const uint16_t count = ota::store_burst(state, burst);
-    const ota::ReplyResult reply = ota::handle_reply(state, state.ota_recv_buf, count);
-    if (!reply.accepted) {
-        ++ignoredReplies;
-    }
-    if (reply.eraseDone) {
-        erasePercent = 100;
-    }
-    updatePhase();
-    reportProgress(reply.eraseDone);
-}
-
-void OtaSession::onPortError(QSerialPort::SerialPortError error) {
-    // Every 5 ms wait that ends in silence reports a timeout: that is how a
-    // burst ends, not a fault of the line.
-    if (error != QSerialPort::NoError && error != QSerialPort::TimeoutError &&
-        portError.isEmpty()) {
-        portError = port->errorString();
-    }
-}
-
-void OtaSession::updatePhase() {
-    const Phase now = phaseOfStep(state.uart_ota_state & ota::kStepMask);
-    if (now == currentPhase) {
-        return;
+void OtaSession::onPhase(Phase now) {
+    if (now == Phase::Ended || now == currentPhase) {
+        return;  // the outcome says how it ended; no phase change is announced for it
     }
     if (now == Phase::Erase) {
         eraseStartMs = clock.elapsed();
@@ -191,6 +125,21 @@ void OtaSession::updatePhase() {
     }
     currentPhase = now;
     emit phaseChanged(now, clock.elapsed());
+}
+
+void OtaSession::onDriverFinished(OtaDriver::Outcome outcome, const OtaFailure &failure) {
+    switch (outcome) {
+        case OtaDriver::Outcome::Success:
+            end(Outcome::Success, QString());
+            break;
+        case OtaDriver::Outcome::Stopped:
+            end(Outcome::Stopped,
+                QStringLiteral("stopped during the %1 step").arg(phaseName(currentPhase)));
+            break;
+        case OtaDriver::Outcome::Failed:
+            end(Outcome::Failed, reasonText(failure));
+            break;
+    }
 }
 
 OtaSession::Progress OtaSession::progress() const {
@@ -254,10 +203,9 @@ void OtaSession::reportProgress(bool force) {
     emit progressChanged(progress());
 }
 
-QString OtaSession::timeoutReason() const {
-    const Progress p = progress();
+QString OtaSession::reasonText(const OtaFailure &f) {
     QString command;
-    switch (state.uart_ota_state & ota::kStepMask) {
+    switch (f.step) {
         case ota::StepAskBase:
             command = QStringLiteral("the base-address command");
             break;
@@ -265,50 +213,56 @@ QString OtaSession::timeoutReason() const {
             command = QStringLiteral("the version command");
             break;
         case ota::StepErase:
-            command = QStringLiteral("the erase command for sector %1 of %2")
-                          .arg(p.sectorsSent)
-                          .arg(p.sectorsTotal);
+            command = QStringLiteral("the erase command for sector %1 of %2").arg(f.index).arg(f.total);
             break;
         case ota::StepWrite:
-            command = QStringLiteral("data packet %1 of %2")
-                          .arg(std::max<quint32>(1, p.packetsSent))
-                          .arg(p.packetsTotal);
+            command = QStringLiteral("data packet %1 of %2").arg(f.index).arg(f.total);
             break;
         default:
             command = QStringLiteral("the last command");
             break;
     }
+    switch (f.kind) {
+        case OtaFailure::Kind::None:
+            return QString();
+        case OtaFailure::Kind::Stopped:
+            return QStringLiteral("stopped while waiting for the answer to %1").arg(command);
+        case OtaFailure::Kind::PortClosed:
+            return QStringLiteral("the port closed: device unplugged? (while waiting for the answer to %1)")
+                .arg(command);
+        case OtaFailure::Kind::PortError:
+            return QStringLiteral("the port reported: %1 (while sending %2)")
+                .arg(f.portError.isEmpty() ? QStringLiteral("a failed write") : f.portError, command);
+        case OtaFailure::Kind::BaseMismatch:
+            return QStringLiteral("the image starts at 0x%1 but the device's base address is 0x%2")
+                .arg(f.imageBase, 8, 16, QLatin1Char('0'))
+                .arg(f.deviceBase, 8, 16, QLatin1Char('0'));
+        case OtaFailure::Kind::BrokenReply:
+            return QStringLiteral("the device's answer to %1 did not come as one unbroken burst, which "
+                                  "a reply gap below 5 ms needs; use the default --reply-gap 5")
+                .arg(command);
+        case OtaFailure::Kind::NoReply:
+            break;
+    }
     QString reason = QStringLiteral("the device did not answer %1 within %2 ms")
                          .arg(command)
-                         .arg(clock.elapsed() - sentAtMs);
-    if (ignoredReplies > 0) {
+                         .arg(f.waitedMs);
+    if (f.ignoredReplies > 0) {
         reason += QStringLiteral(" (%1 unexpected %2 ignored)")
-                      .arg(ignoredReplies)
-                      .arg(ignoredReplies == 1 ? "reply was" : "replies were");
-    }
-    if (!portError.isEmpty()) {
-        reason += QStringLiteral("; the port reported: %1").arg(portError);
+                      .arg(f.ignoredReplies)
+                      .arg(f.ignoredReplies == 1 ? "reply was" : "replies were");
     }
     return reason;
 }
 
 void OtaSession::end(Outcome outcome, const QString &reason) {
-    timer->stop();
     if (port->isOpen()) {
         port->close();
     }
-    state.ota_running = 0;
-    ota::finish(state, outcome == Outcome::Success ? ota::kStopSuccess : ota::kStopFailure);
     result = outcome;
-    if (outcome == Outcome::Success) {
-        qDebug("[log] success ota stop  %d\r\n", ota::kStopSuccess);
-    } else if (outcome != Outcome::OpenFailed) {
-        qDebug("[log] fail ota stop %d\r\n", ota::kStopFailure);
-    }
     if (outcome != Outcome::OpenFailed) {
         reportProgress(true);
     }
-    // The outcome says how it ended; no phase change is announced for it.
     currentPhase = Phase::Ended;
     emit finished(outcome, reason);
 }

@@ -1,12 +1,15 @@
 #pragma once
 // One device's upgrade over a serial port of its own, with an OtaState of its
-// own: the window's dialogue and timing (a 3 ms tick, replies ended by 5 ms of
-// silence, the 61-tick wait, success after the reset step) without the window.
+// own, headless: it opens the port, runs the upgrade driver on it, keeps the
+// timing figures and words the sentence that explains a failure. The dialogue
+// and its timing are the driver's (a 3 ms tick, the 61-tick wait, success
+// after the reset step); the reply gap and whether the next command waits for
+// a tick are the caller's choice.
 //
-// A session works in whatever thread it lives in. The 5 ms silence is waited
-// for with the port's blocking wait, as the window does, so a session blocks
-// its thread while a reply comes in: give every session a thread of its own
-// when several devices are flashed at once, or they would wait for each other.
+// A session works in whatever thread it lives in. The reply gap is waited for
+// with a blocking wait, so a session blocks its thread while a reply comes
+// in: give every session a thread of its own when several devices are
+// flashed at once, or they would wait for each other.
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -15,16 +18,17 @@
 #include <QSerialPort>
 #include <QString>
 
-#include "lineparse.h"
-#include "otastate.h"
+#include "ota/otastate.h"
+#include "serial/otadriver.h"
+#include "serial/serialline.h"
 
 class QTimer;
 
 class OtaSession : public QObject {
     Q_OBJECT
 public:
-    enum class Phase { Opening, BaseAddress, Version, Erase, Write, Check, Ended };
-    Q_ENUM(Phase)
+    // Idle is the phase while the port is being opened.
+    using Phase = OtaDriver::Phase;
 
     enum class Outcome {
         Running,
@@ -54,6 +58,11 @@ public:
                QObject *parent = nullptr);
     ~OtaSession() override;
 
+    // Before start(): how replies are gathered and when the next command goes.
+    void setTiming(const OtaTiming &timing);
+    // Before start(): the base address the device must report (image start).
+    void requireBaseAddress(quint32 address);
+
     static QString phaseName(Phase phase);        // "opening", "base-address", ...
     static QString outcomeName(Outcome outcome);  // "success", "failed", ...
 
@@ -76,36 +85,30 @@ signals:
     // the port's name ("the device did not answer ..."); empty on success.
     void finished(OtaSession::Outcome outcome, const QString &reason);
 
-private slots:
-    void onTick();
-    void onReadyRead();
-    void onPortError(QSerialPort::SerialPortError error);
+public:
+    // The clause for a failure, as finished() gives it.
+    static QString reasonText(const OtaFailure &failure);
 
 private:
-    void send(int command);
-    void updatePhase();
+    void onPhase(Phase phase);
+    void onDriverFinished(OtaDriver::Outcome outcome, const OtaFailure &failure);
     void reportProgress(bool force);
     void end(Outcome outcome, const QString &reason);
-    QString timeoutReason() const;
     double lineMsPerByte() const;
 
     OtaLine line;
     OtaState state;
     QSerialPort *port;
-    QTimer *timer;
-    Phase currentPhase = Phase::Opening;
+    OtaDriver *driver;
+    Phase currentPhase = Phase::Idle;
     Outcome result = Outcome::Running;
-    bool inBurst = false;
     int erasePercent = 0;
     int writePercent = 0;
 
-    QElapsedTimer clock;     // runs from the open on
-    qint64 sentAtMs = 0;     // when the outstanding command was sent
-    int ignoredReplies = 0;  // unexpected replies since that command
+    QElapsedTimer clock;  // runs from the open on
     qint64 eraseStartMs = -1;
     qint64 writeStartMs = -1;
     qint64 lastProgressMs = -1;
-    QString portError;  // the first error the port reported, if any
 };
 
 Q_DECLARE_METATYPE(OtaSession::Progress)

@@ -1,3 +1,0 @@
-#include "otastate.h"
-
-OtaState otaState;

@@ -1,0 +1,406 @@
+#include "serial/otadriver.h"
+
+#include <QDebug>
+#include <QSerialPort>
+#include <QTimer>
+#include <algorithm>
+#include <cstring>
+
+#include "serial/replyburst.h"
+
+namespace {
+
+// How long a reply shorter than the device's usual length may wait for the
+// rest of it before it is read as it is. Far inside the 61-tick wait, and
+// far above the gaps a loaded machine or a USB adapter puts into a reply.
+constexpr qint64 kIncompleteReplyGraceMs = 40;
+
+int registerTypes() {
+    qRegisterMetaType<OtaDriver::Phase>("OtaDriver::Phase");
+    qRegisterMetaType<OtaDriver::Outcome>("OtaDriver::Outcome");
+    return qRegisterMetaType<OtaFailure>("OtaFailure");
+}
+
+uint32_t le32(const QByteArray &b, int at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        v |= uint32_t(static_cast<uint8_t>(b.at(at + i))) << (8 * i);
+    }
+    return v;
+}
+
+}  // namespace
+
+OtaDriver::OtaDriver(OtaState &state, QObject *parent) : QObject(parent), s(state) {
+    static const int registered = registerTypes();
+    Q_UNUSED(registered);
+}
+
+OtaDriver::~OtaDriver() = default;
+
+void OtaDriver::setDevice(QIODevice *d) {
+    if (device == d) {
+        return;
+    }
+    if (device) {
+        disconnect(device, nullptr, this, nullptr);
+    }
+    device = d;
+    if (auto *port = qobject_cast<QSerialPort *>(device)) {
+        connect(port, &QSerialPort::errorOccurred, this, &OtaDriver::noteDeviceError);
+    }
+}
+
+void OtaDriver::setTimer(QTimer *t) {
+    timer = t;
+}
+
+void OtaDriver::setTiming(const OtaTiming &timing) {
+    times = timing;
+}
+
+void OtaDriver::requireBaseAddress(bool required, quint32 address) {
+    baseRequired = required;
+    requiredBase = address;
+}
+
+bool OtaDriver::shortGap() const {
+    return times.replyGapMs < ota::kBurstSilenceMs;
+}
+
+OtaDriver::Phase OtaDriver::phaseOfStep(uint8_t step) {
+    switch (step) {
+        case ota::StepAskBase:
+            return Phase::BaseAddress;
+        case ota::StepAskVersion:
+            return Phase::Version;
+        case ota::StepErase:
+            return Phase::Erase;
+        case ota::StepWrite:
+            return Phase::Write;
+        case ota::StepReset:
+        case ota::StepResetAnswered:
+            return Phase::Check;
+        default:
+            return Phase::Ended;
+    }
+}
+
+void OtaDriver::start() {
+    if (running) {
+        return;
+    }
+    if (!timer) {
+        if (!ownTimer) {
+            ownTimer = new QTimer(this);
+            connect(ownTimer, &QTimer::timeout, this, &OtaDriver::tick);
+        }
+        timer = ownTimer;
+    }
+    running = true;
+    s.ota_running = 1;
+    pending.clear();
+    replyLength = 0;
+    shortCodes.clear();
+    ignoredReplies = 0;
+    staleDropped = 0;
+    versionKnown = false;
+    version = 0;
+    deferredKind = OtaFailure::Kind::None;
+    portErrorText.clear();
+    clock.start();
+    ota::start(s);
+    timer->start(times.tickMs);
+    updatePhase();
+}
+
+void OtaDriver::tick() {
+    if (busy || endingNow) {
+        return;
+    }
+    const bool awaiting = (s.uart_ota_state & ota::kWaitMask) != 0;
+    if (running && awaiting && !pending.isEmpty()) {
+        // A reply shorter than the device's usual one is read once nothing
+        // more came for a while, and at the latest instead of giving up.
+        const bool lastTick = s.ota_tick > ota::kLastWaitTick;
+        const bool quiet = clock.elapsed() - lastBytesMs >= kIncompleteReplyGraceMs;
+        if ((quiet || lastTick) && processPending(lastTick)) {
+            if (endIfFailed()) {
+                return;
+            }
+            if (!times.sendOnReply) {
+                return;
+            }
+        }
+    }
+    const ota::TickResult t = ota::decide_tick(s);
+    switch (t.action) {
+        case ota::TickAction::Send:
+            send(t.command);
+            break;
+        case ota::TickAction::StopSuccess:
+            end(Outcome::Success);
+            break;
+        case ota::TickAction::StopFailure:
+            if (deferredKind == OtaFailure::Kind::None) {
+                deferredKind = shortGap() && (ignoredReplies > 0 || staleDropped > 0)
+                                   ? OtaFailure::Kind::BrokenReply
+                                   : OtaFailure::Kind::NoReply;
+            }
+            end(Outcome::Failed);
+            break;
+        case ota::TickAction::None:
+            break;
+    }
+}
+
+void OtaDriver::send(int command) {
+    if (busy) {
+        return;
+    }
+    busy = true;
+    // Whatever is still waiting is the tail of an earlier reply: left there,
+    // it would stand in front of this command's reply.
+    if (device) {
+        if (auto *port = qobject_cast<QSerialPort *>(device); port && port->isOpen()) {
+            port->waitForReadyRead(0);
+        }
+        const qint64 stale = device->bytesAvailable() + pending.size();
+        if (stale > 0) {
+            device->readAll();
+            pending.clear();
+            staleDropped += stale;
+            qDebug("[log] dropped %lld late bytes before the command\r\n",
+                   static_cast<long long>(stale));
+            if (running && shortGap()) {
+                failLater(OtaFailure::Kind::BrokenReply);
+            }
+        }
+    }
+    const ota::SendResult sent = ota::prepare_send(s, command);
+    if (sent.eraseProgress >= 0) {
+        emit eraseProgress(sent.eraseProgress);
+    }
+    if (sent.writeProgress >= 0) {
+        emit writeProgress(sent.writeProgress);
+    }
+    if (sent.length > 0 && device && deferredKind == OtaFailure::Kind::None) {
+        const qint64 written =
+            device->write(reinterpret_cast<const char *>(s.ota_send_buf), sent.length);
+        if (written != sent.length && running) {
+            failLater(OtaFailure::Kind::PortError, device->errorString());
+        }
+    }
+    sentAtMs = clock.isValid() ? clock.elapsed() : 0;
+    ignoredReplies = 0;
+    busy = false;
+    if (endIfFailed()) {
+        return;
+    }
+    emit commandSent(command);
+}
+
+void OtaDriver::readReply() {
+    if (busy || !device) {
+        return;
+    }
+    busy = true;
+    const QByteArray burst = readReplyBurst(device, times.replyGapMs);
+    busy = false;
+    if (burst.isEmpty()) {
+        endIfFailed();
+        return;
+    }
+    lastBytesMs = clock.isValid() ? clock.elapsed() : 0;
+    pending += burst;
+    const bool handled = processPending(false);
+    if (endIfFailed()) {
+        return;
+    }
+    // A headless run wastes no tick: the next command goes out now.
+    if (handled && running && times.sendOnReply &&
+        (s.uart_ota_state & ota::kWaitMask) == 0) {
+        tick();
+    }
+}
+
+bool OtaDriver::processPending(bool force) {
+    if (pending.isEmpty()) {
+        return false;
+    }
+    const bool awaiting = (s.uart_ota_state & ota::kWaitMask) != 0;
+    const int expected = running && awaiting ? ota::expected_reply(s.uart_ota_state & ota::kStepMask)
+                                             : 0;
+    const bool flooded = pending.size() >= ota::kRecvBufSize;
+    if (expected != 0 && !force && !flooded) {
+        if (pending.size() < ota::min_reply_len(expected)) {
+            return false;  // the rest of the reply is still on its way
+        }
+        const bool shorter = replyLength > 0 && pending.size() < replyLength;
+        if (shorter && !shortCodes.contains(expected)) {
+            if (clock.elapsed() - lastBytesMs < kIncompleteReplyGraceMs) {
+                return false;  // most likely split: wait a little for the rest
+            }
+            shortCodes.insert(expected);
+        }
+    }
+    if (expected != 0 && replyLength > 0 && pending.size() > replyLength &&
+        static_cast<uint8_t>(pending.at(ota::kReplyCodeOffset)) != expected &&
+        static_cast<uint8_t>(pending.at(pending.size() - replyLength + ota::kReplyCodeOffset)) ==
+            expected) {
+        const int tail = pending.size() - replyLength;
+        qDebug("[log] dropped %d late bytes in front of the reply\r\n", tail);
+        staleDropped += tail;
+        pending.remove(0, tail);
+    }
+    const QByteArray reply = pending;
+    pending.clear();
+    acceptReply(reply);
+    return true;
+}
+
+void OtaDriver::acceptReply(const QByteArray &reply) {
+    const uint16_t count = ota::store_burst(s, reply);
+    handleReply(s.ota_recv_buf, count);
+}
+
+void OtaDriver::handleReply(const uint8_t *data, uint16_t len) {
+    const uint8_t stepBefore = s.uart_ota_state & ota::kStepMask;
+    const ota::ReplyResult r = ota::handle_reply(s, data, len);
+    if (!running) {
+        return;
+    }
+    if (!r.accepted) {
+        ++ignoredReplies;
+        return;
+    }
+    if (replyLength == 0) {
+        replyLength = len;
+    }
+    if (r.eraseDone) {
+        emit eraseProgress(100);
+    }
+    const uint8_t step = s.uart_ota_state & ota::kStepMask;
+    if (stepBefore == ota::StepAskBase && step == ota::StepAskVersion && baseRequired &&
+        s.baseaddr != requiredBase) {
+        failLater(OtaFailure::Kind::BaseMismatch);
+    }
+    if (stepBefore == ota::StepAskVersion && step == ota::StepErase && len >= ota::kMinValueReplyLen) {
+        versionKnown = true;
+        version = le32(QByteArray(reinterpret_cast<const char *>(data), len), ota::kReplyValueOffset);
+        emit identified(s.baseaddr, version);
+    }
+    updatePhase();
+    if (!busy) {
+        endIfFailed();
+    }
+}
+
+void OtaDriver::updatePhase() {
+    const Phase now = running ? phaseOfStep(s.uart_ota_state & ota::kStepMask) : Phase::Ended;
+    if (now == currentPhase) {
+        return;
+    }
+    currentPhase = now;
+    emit phaseChanged(now);
+}
+
+void OtaDriver::noteDeviceError() {
+    auto *port = qobject_cast<QSerialPort *>(device);
+    if (!port || !running) {
+        return;
+    }
+    switch (port->error()) {
+        case QSerialPort::NoError:
+        case QSerialPort::TimeoutError:  // how every wait for a burst ends
+            return;
+        case QSerialPort::ResourceError:
+        case QSerialPort::ReadError:
+            failLater(OtaFailure::Kind::PortClosed, port->errorString());
+            break;
+        default:
+            failLater(OtaFailure::Kind::PortError, port->errorString());
+            break;
+    }
+    if (!busy) {
+        endIfFailed();
+    }
+}
+
+void OtaDriver::failLater(OtaFailure::Kind kind, const QString &portError) {
+    if (deferredKind != OtaFailure::Kind::None) {
+        return;  // the first cause is the true one
+    }
+    deferredKind = kind;
+    portErrorText = portError;
+}
+
+bool OtaDriver::endIfFailed() {
+    if (deferredKind == OtaFailure::Kind::None || !running || endingNow) {
+        return false;
+    }
+    end(Outcome::Failed);
+    return true;
+}
+
+OtaFailure OtaDriver::describe(OtaFailure::Kind kind) const {
+    OtaFailure f;
+    f.kind = kind;
+    f.step = s.uart_ota_state & ota::kStepMask;
+    const qint64 size = s.firmwareImage.size();
+    if (f.step == ota::StepErase) {
+        f.index = s.earse_sector;
+        f.total = static_cast<quint32>(std::max<qint64>(1, (size + ota::kSectorSize - 1) / ota::kSectorSize));
+    } else if (f.step == ota::StepWrite) {
+        const int capacity = ota::packet_capacity(s.OTA_LEN_MAX);
+        f.index = std::max<quint32>(1, s.ota_send_data_index);
+        f.total = capacity > 0 ? static_cast<quint32>((size + capacity - 1) / capacity) : 0;
+    }
+    f.waitedMs = clock.isValid() ? clock.elapsed() - sentAtMs : 0;
+    f.ignoredReplies = ignoredReplies;
+    f.portError = portErrorText;
+    f.deviceBase = s.baseaddr;
+    f.imageBase = requiredBase;
+    if (kind == OtaFailure::Kind::NoReply && f.portError.isEmpty() && device &&
+        qobject_cast<QSerialPort *>(device) == nullptr) {
+        f.portError = QString();
+    }
+    return f;
+}
+
+void OtaDriver::end(Outcome outcome) {
+    if (endingNow) {
+        return;
+    }
+    endingNow = true;
+    OtaFailure::Kind kind = OtaFailure::Kind::None;
+    if (outcome == Outcome::Stopped) {
+        kind = OtaFailure::Kind::Stopped;
+    } else if (outcome == Outcome::Failed) {
+        kind = deferredKind != OtaFailure::Kind::None ? deferredKind : OtaFailure::Kind::NoReply;
+    }
+    const OtaFailure failure = describe(kind);
+    const uint8_t status = outcome == Outcome::Success ? ota::kStopSuccess : ota::kStopFailure;
+
+    // The success line comes before the notice, the failure line after it,
+    // and a failed upgrade's ticks stop before anyone is told.
+    if (outcome == Outcome::Success) {
+        qDebug("[log] success ota stop  %d\r\n", status);
+    } else if (timer) {
+        timer->stop();
+    }
+    emit ending(outcome, failure);
+    if (outcome != Outcome::Success) {
+        qDebug("[log] fail ota stop %d\r\n", status);
+    }
+    ota::finish(s, status);
+    if (timer) {
+        timer->stop();
+    }
+    running = false;
+    pending.clear();
+    deferredKind = OtaFailure::Kind::None;
+    updatePhase();
+    endingNow = false;
+    emit finished(outcome, failure);
+}

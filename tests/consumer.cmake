@@ -1,0 +1,1 @@
+# The project pulled into another one with add_subdirectory(): see consumer/.
