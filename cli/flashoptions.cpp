@@ -10,6 +10,11 @@
 
 namespace {
 
+// Below half a millisecond a reply's own bytes could be taken for two
+// replies; above 100 ms the 61-tick wait would no longer hold a reply.
+constexpr double kMinReplyGapMs = 0.5;
+constexpr double kMaxReplyGapMs = 100.0;
+
 // The index of value among choices, as the window's boxes number their items;
 // -1 when it is none of them.
 int choiceIndex(const QString &value, const QStringList &choices) {
@@ -49,6 +54,7 @@ FlashParse parseFlashOptions(const QStringList &arguments) {
         {"stop-bits", "stop bits", "bits"},
         {"parity", "parity", "parity"},
         {"packet", "packet length", "bytes"},
+        {"reply-gap", "reply gap", "ms"},
         {"list", "list ports"},
         {"json", "json"},
         {{"q", "quiet"}, "quiet"},
@@ -134,6 +140,20 @@ FlashParse parseFlashOptions(const QStringList &arguments) {
             return r;
         }
     }
+    if (p.isSet("reply-gap")) {
+        const QString text = p.value("reply-gap");
+        bool ok = false;
+        const double gap = text.trimmed().toDouble(&ok);
+        if (!ok || !(gap >= kMinReplyGapMs && gap <= kMaxReplyGapMs)) {
+            r.error = QStringLiteral("bad value %1 for --reply-gap: give milliseconds from %2 to %3, "
+                                     "such as 5 or 0.5")
+                          .arg(quoted(text))
+                          .arg(kMinReplyGapMs)
+                          .arg(kMaxReplyGapMs);
+            return r;
+        }
+        o.replyGapMs = gap;
+    }
     if (o.list) {
         r.ok = true;
         return r;
@@ -190,6 +210,11 @@ QString flashHelpText() {
         "      --stop-bits N    1, 1.5 or 2 (default 1).\n"
         "      --parity P       none, odd or even (default none).\n"
         "      --packet N       Packet length in bytes, 512 or 64 (default 512).\n"
+        "      --reply-gap MS   Silence that ends a device's reply, in milliseconds,\n"
+        "                       0.5 to 100 (default 5, as the window). A shorter gap\n"
+        "                       is faster and safe only for a device that sends each\n"
+        "                       reply in one unbroken burst and nothing after it;\n"
+        "                       a reply that comes in pieces then fails the upgrade.\n"
         "      --list           List the serial ports, with description and USB ids.\n"
         "      --json           One JSON object per line on standard output: start,\n"
         "                       phase, progress and result of each port, then a summary.\n"

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "ota/otaprotocol.h"
 #include "serial/otasession.h"
 
 // Exit codes, also printed by --help.
@@ -25,6 +26,7 @@ struct FlashOptions {
     QList<FlashPort> ports;
     OtaLine line;  // port name left empty: each port fills in its own
     int packetLength = 512;
+    double replyGapMs = ota::kBurstSilenceMs;  // silence that ends a reply
     QString file;
     bool list = false;
     bool json = false;

@@ -108,6 +108,12 @@ void FlashRunner::start() {
         line.portName = runs.at(i).port.path;
         Device device;
         device.session = new OtaSession(line, image, options.packetLength);
+        // A headless run sends each command as soon as the reply before it
+        // is handled: with nobody watching, the tick would only add waiting.
+        OtaTiming timing;
+        timing.replyGapMs = options.replyGapMs;
+        timing.sendOnReply = true;
+        device.session->setTiming(timing);
         device.thread = new QThread();
         device.session->moveToThread(device.thread);
 

@@ -108,6 +108,7 @@ std::string validateOptions(const SimOptions &o) {
     }
     if (o.baud < 0 || o.bitsPerChar <= 0 || o.dataIdleMs < 0 || o.staleFrameMs < 0 ||
         o.replyDelayMs < 0 || o.splitParts < 1 || o.splitGapMs < 0 || o.extraBytes < 0 ||
+        o.lateTailBytes < 0 || o.lateTailMs < 0 ||
         o.floodBytes < 0 || o.noReplyNth < 0 || o.replyDelayNth < 0 || o.shortReplyNth < 0 ||
         o.wrongCodeNth < 0 || o.floodNth < 0 || o.unplugAfter < 0 || o.wrongCode > 255) {
         return "negative or out-of-range option value";
@@ -435,6 +436,11 @@ struct DeviceSimulator::Impl {
             pos += len;
         }
         lineOutFreeAt = at;
+        // The tail holds the line: a reply to the next command queues behind it.
+        if (opt.lateTailBytes > 0 && (opt.lateTailNth == 0 || isNth(opt.lateTailNth))) {
+            at += std::chrono::milliseconds(opt.lateTailMs) + perChar * int64_t(opt.lateTailBytes);
+            out.push_back({at, std::vector<uint8_t>(size_t(opt.lateTailBytes), 0)});
+        }
     }
 
     // ---------------------------------------------------------------------

@@ -49,6 +49,9 @@ struct SimOptions {
     int splitParts = 1;               // send each reply in this many parts ...
     int splitGapMs = 2;               // ... separated by this much silence (keep under 5)
     int extraBytes = 0;               // zero bytes appended to every full reply
+    int lateTailBytes = 0;            // zero bytes sent after a reply, apart from it:
+    int lateTailMs = 8;               // this long after its last part (over 5: a burst of its own),
+    int lateTailNth = 0;              // after the N-th command's reply only; 0: after every reply
     int shortReplyNth = 0;            // reply with byte 0 alone to the N-th command ...
     bool shortReplyAll = false;       // ... or to every command
     int wrongCodeNth = 0;             // reply to the N-th command carries another code:

@@ -90,6 +90,8 @@ int main(int argc, char *argv[]) {
         {"split", "Fault: send each reply in K parts.", "k"},
         {"split-gap-ms", "Silence between the parts of a split reply (default 2).", "ms"},
         {"extra-bytes", "Fault: append N zero bytes to every reply.", "n"},
+        {"late-tail", "Fault: send N zero bytes after every reply, apart from it.", "n"},
+        {"late-tail-ms", "Silence before the late tail (default 8).", "ms"},
         {"short-reply-nth", "Fault: answer the N-th command with one byte only.", "n"},
         {"short-reply-all", "Fault: answer every command with one byte only."},
         {"wrong-code-nth", "Fault: answer the N-th command with another code.", "n"},
@@ -119,7 +121,7 @@ int main(int argc, char *argv[]) {
     qint64 grace = 200, timeout = 0, baud = 0, bits = o.bitsPerChar, idle = o.dataIdleMs;
     qint64 noReplyNth = 0, delayMs = 0, delayNth = 0, split = 1, gap = o.splitGapMs;
     qint64 extra = 0, shortNth = 0, wrongNth = 0, wrongCode = -1, floodNth = 0;
-    qint64 floodBytes = o.floodBytes, unplug = 0;
+    qint64 floodBytes = o.floodBytes, unplug = 0, tail = 0, tailMs = o.lateTailMs;
     const qint64 big = 0x7fffffff;
     bool ok =
         parseNumber(p, "base", 0, 0xffffffffLL, &base) &&
@@ -133,6 +135,8 @@ int main(int argc, char *argv[]) {
         parseNumber(p, "delay-nth", 1, big, &delayNth) &&
         parseNumber(p, "split", 1, 4096, &split) && parseNumber(p, "split-gap-ms", 0, big, &gap) &&
         parseNumber(p, "extra-bytes", 0, 1 << 20, &extra) &&
+        parseNumber(p, "late-tail", 0, 1 << 20, &tail) &&
+        parseNumber(p, "late-tail-ms", 0, big, &tailMs) &&
         parseNumber(p, "short-reply-nth", 1, big, &shortNth) &&
         parseNumber(p, "wrong-code-nth", 1, big, &wrongNth) &&
         parseNumber(p, "wrong-code", 0, 255, &wrongCode) &&
@@ -168,6 +172,8 @@ int main(int argc, char *argv[]) {
     o.splitParts = int(split);
     o.splitGapMs = int(gap);
     o.extraBytes = int(extra);
+    o.lateTailBytes = int(tail);
+    o.lateTailMs = int(tailMs);
     o.shortReplyNth = int(shortNth);
     o.shortReplyAll = p.isSet("short-reply-all");
     o.wrongCodeNth = int(wrongNth);

@@ -233,10 +233,16 @@ bool OtaDriver::processPending(bool force) {
                                              : 0;
     const bool flooded = pending.size() >= ota::kRecvBufSize;
     if (expected != 0 && !force && !flooded) {
+        const bool shorter = replyLength > 0 && pending.size() < replyLength;
+        if (shortGap() && (shorter || pending.size() < ota::min_reply_len(expected))) {
+            // The device was taken at its word that a reply comes whole.
+            failLater(OtaFailure::Kind::BrokenReply);
+            pending.clear();
+            return false;
+        }
         if (pending.size() < ota::min_reply_len(expected)) {
             return false;  // the rest of the reply is still on its way
         }
-        const bool shorter = replyLength > 0 && pending.size() < replyLength;
         if (shorter && !shortCodes.contains(expected)) {
             if (clock.elapsed() - lastBytesMs < kIncompleteReplyGraceMs) {
                 return false;  // most likely split: wait a little for the rest
@@ -244,14 +250,19 @@ bool OtaDriver::processPending(bool force) {
             shortCodes.insert(expected);
         }
     }
-    if (expected != 0 && replyLength > 0 && pending.size() > replyLength &&
-        static_cast<uint8_t>(pending.at(ota::kReplyCodeOffset)) != expected &&
-        static_cast<uint8_t>(pending.at(pending.size() - replyLength + ota::kReplyCodeOffset)) ==
-            expected) {
-        const int tail = pending.size() - replyLength;
-        qDebug("[log] dropped %d late bytes in front of the reply\r\n", tail);
-        staleDropped += tail;
-        pending.remove(0, tail);
+    if (expected != 0 && replyLength > 0 &&
+        static_cast<uint8_t>(pending.at(ota::kReplyCodeOffset)) != expected) {
+        // A late tail in front of the reply: it is shorter than a reply, and
+        // a whole reply of the device's length follows it. A tail alone can
+        // never pass for a reply this way.
+        for (int tail = 1; tail < replyLength && pending.size() - tail >= replyLength; ++tail) {
+            if (static_cast<uint8_t>(pending.at(tail + ota::kReplyCodeOffset)) == expected) {
+                qDebug("[log] dropped %d late bytes in front of the reply\r\n", tail);
+                staleDropped += tail;
+                pending.remove(0, tail);
+                break;
+            }
+        }
     }
     const QByteArray reply = pending;
     pending.clear();

@@ -17,9 +17,12 @@
 //    wait once per command code);
 //  - bytes still waiting when the next command is about to go out belong to
 //    an earlier reply and are dropped;
-//  - a burst longer than the device's reply length whose byte 1 is not the
-//    awaited code, but whose last reply-length bytes are, is a late tail
-//    followed by the reply: the tail is dropped.
+//  - a burst whose byte 1 is not the awaited code, but that holds a whole
+//    reply of the device's length with that code behind fewer bytes than a
+//    reply, is a late tail followed by the reply: the tail is dropped.
+// With a reply gap below the default the device has promised whole replies
+// and nothing after them: a reply in pieces, or bytes waiting before a
+// command, end the upgrade as a broken reply instead.
 
 #include <QByteArray>
 #include <QElapsedTimer>

@@ -86,6 +86,8 @@ private slots:
     void singleUpgrade();
     void fourPortsOneFaulty();
     void portNotOpened();
+    void replyGap_data();
+    void replyGap();
     void badInputs_data();
     void badInputs();
     void interrupted();
@@ -331,6 +333,54 @@ void tst_Flash::portNotOpened() {
     QVERIFY(run.out.contains("1 of 2 devices upgraded, 1 not opened"));
 }
 
+void tst_Flash::replyGap_data() {
+    QTest::addColumn<QString>("gap");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("sentence");  // part of the error, for a failure
+
+    QTest::newRow("short gap, whole replies") << "0.5" << "" << 0 << "";
+    QTest::newRow("default gap, split replies") << "5" << "split" << 0 << "";
+    QTest::newRow("default gap, late tails") << "5" << "tail" << 0 << "";
+    QTest::newRow("short gap, split replies")
+        << "0.5" << "split" << 1 << "did not come as one unbroken burst";
+    QTest::newRow("short gap, late tails")
+        << "0.5" << "tail" << 1 << "use the default --reply-gap 5";
+}
+
+// The default gap survives a device that breaks its replies; a short gap
+// holds the device to one unbroken reply and says so when it does not.
+void tst_Flash::replyGap() {
+    QFETCH(QString, gap);
+    QFETCH(QString, fault);
+    QFETCH(int, code);
+    QFETCH(QString, sentence);
+
+    SimOptions options;
+    if (fault == "split") {
+        options.splitParts = 3;
+        options.splitGapMs = 8;
+    } else if (fault == "tail") {
+        options.lateTailBytes = 2;
+        options.lateTailMs = 3;
+    }
+    const QByteArray image = randomBytes(9000, 11);
+    const QString file = writeFile("gap.bin", image);
+    auto sim = simulator(options);
+    QVERIFY(sim);
+    const Run run = flash({"--reply-gap", gap, "-p", simPort(*sim), file});
+    QVERIFY(run.finished);
+    QCOMPARE(run.code, code);
+    if (code == 0) {
+        QVERIFY(sim->waitForReset(2000));
+        QVERIFY2(sim->report().verified, sim->report().reason.c_str());
+        QCOMPARE(simImage(*sim), image);
+    } else {
+        QVERIFY2(run.err.contains(sentence.toUtf8()), run.err.constData());
+        QVERIFY(!sim->report().resetReceived);
+    }
+}
+
 void tst_Flash::badInputs_data() {
     QTest::addColumn<QStringList>("args");  // $PORT, $DIR and $IMG are filled in
     QTest::addColumn<QString>("sentence");
@@ -359,6 +409,9 @@ void tst_Flash::badInputs_data() {
                              << "no port given: name one with -p PORT (--list shows them)";
     QTest::newRow("no file") << QStringList{"-p", "$PORT"}
                              << "no firmware file given; see kelmoro-flash --help";
+    QTest::newRow("reply gap too short") << QStringList{"--reply-gap", "0.2", "-p", "$PORT", "$IMG"}
+                                         << "bad value '0.2' for --reply-gap: give milliseconds "
+                                            "from 0.5 to 100, such as 5 or 0.5";
     QTest::newRow("same port twice") << QStringList{"-p", "$PORT", "-p", "$PORT", "$IMG"}
                                      << "the port $PORT is given more than once";
 }

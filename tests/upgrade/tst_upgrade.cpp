@@ -157,6 +157,8 @@ void tst_Upgrade::faultyDevice_data() {
 
     QTest::newRow("silent device") << "silent" << kFailure;
     QTest::newRow("split replies") << "split" << kSuccess;
+    QTest::newRow("split replies with late parts") << "split-late" << kSuccess;
+    QTest::newRow("late tail after every reply") << "late-tail" << kSuccess;
     QTest::newRow("extra bytes") << "extra" << kSuccess;
     QTest::newRow("delayed reply within the wait") << "delay" << kSuccess;
     QTest::newRow("short reply") << "short" << kFailure;
@@ -177,6 +179,14 @@ void tst_Upgrade::faultyDevice() {
     } else if (fault == "split") {
         options.splitParts = 3;
         options.splitGapMs = 2;
+    } else if (fault == "split-late") {
+        // Every part is a burst of its own: a reply comes in pieces.
+        options.splitParts = 4;
+        options.splitGapMs = 9;
+    } else if (fault == "late-tail") {
+        // Arrives after the next command has gone out, in front of its reply.
+        options.lateTailBytes = 3;
+        options.lateTailMs = 6;
     } else if (fault == "extra") {
         options.extraBytes = 40;
     } else if (fault == "delay") {
