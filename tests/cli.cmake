@@ -4,4 +4,5 @@ if(TARGET kelmoro-flash AND TARGET kelmoro_devsim)
     target_compile_definitions(tst_flash PRIVATE
         KELMORO_FLASH_PATH="$<TARGET_FILE:kelmoro-flash>")
     add_dependencies(tst_flash kelmoro-flash)
+    target_link_libraries(tst_flash PRIVATE kelmoro_version)
 endif()
