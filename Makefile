@@ -13,7 +13,7 @@ define cmake_build
 	@cmake --build $(1) -j$(JOBS) $(3) > $(1)/build.log 2>&1 || (cat $(1)/build.log; exit 1)
 endef
 
-.PHONY: all deps build build-asan run test test-normal test-asan screenshots demo bench images clean
+.PHONY: all deps build build-asan run test test-normal test-asan package screenshots demo bench images clean
 
 all: build
 
@@ -45,6 +45,12 @@ test-asan: build-asan
 
 test: test-normal test-asan
 
+# The Debian package, copied to the project folder for `sudo apt install ./kelmoro_*.deb`.
+package: build
+	@rm -f $(BUILD)/kelmoro_*.deb
+	@cd $(BUILD) && cpack -G DEB > cpack.log 2>&1 || (cat cpack.log; exit 1)
+	@cp $(BUILD)/kelmoro_*.deb . && ls kelmoro_*.deb
+
 # The window in Russian and English, rendered offscreen for the README.
 screenshots: build
 	$(call cmake_build,$(BUILD),,--target kelmoro-screenshot)
@@ -62,4 +68,4 @@ bench: build
 	@./scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) kelmoro_*.deb

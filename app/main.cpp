@@ -1,8 +1,59 @@
 #include <QApplication>
+#include <cstdio>
+#include <cstring>
 
 #include "window/xserialportwidget.h"
+#include "kelmoroversion.h"
+
+namespace {
+
+const char helpText[] =
+    "Usage: kelmoro [options] [Qt options]\n"
+    "\n"
+    "Upgrades the firmware of a device over a serial (UART) line in a window: pick\n"
+    "the port and its line settings, pick the firmware image and press start. The\n"
+    "window speaks Russian and English.\n"
+    "\n"
+    "The last chosen firmware file is kept in Config.ini beside the program when\n"
+    "that file exists or the folder is writable, otherwise in\n"
+    "~/.config/Kelmoro/Config.ini.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     Print this help and exit.\n"
+    "      --version  Print the version and exit.\n"
+    "\n"
+    "Every other argument goes to Qt, for example -platform NAME or -style NAME.\n"
+    "\n"
+    "Upgrades without the window: kelmoro-flash. A simulated device for trying\n"
+    "both without hardware: kelmoro-devsim.\n";
+
+// Answered before QApplication exists: it needs a display, and these two
+// must work in a terminal without one (help2man, ssh, packaging checks).
+// Returns -1 when the window is to start.
+int answerInformationOptions(int argc, char *argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            break;
+        }
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(helpText, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("kelmoro %s\n", KELMORO_VERSION_STRING);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
 
 int main(int argc, char *argv[]) {
+    const int answered = answerInformationOptions(argc, argv);
+    if (answered >= 0) {
+        return answered;
+    }
     QApplication app(argc, argv);
     XSerialPortWidget window;
     window.show();

@@ -196,7 +196,7 @@ FlashParse parseFlashOptions(const QStringList &arguments) {
 QString flashHelpText() {
     return QStringLiteral(
         "Usage: kelmoro-flash [options] -p PORT [-p PORT ...] FILE\n"
-        "       kelmoro-flash --list\n"
+        "  or:  kelmoro-flash --list\n"
         "\n"
         "Upgrades the firmware of devices on serial lines with the image in FILE,\n"
         "the same dialogue as the Kelmoro window. Several ports are flashed at once,\n"

@@ -9,11 +9,12 @@
 #include "cli/flashoptions.h"
 #include "cli/flashoutput.h"
 #include "cli/flashrunner.h"
+#include "kelmoroversion.h"
 
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kelmoro-flash"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(KELMORO_VERSION));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KELMORO_VERSION_STRING));
 
     const FlashParse parsed = parseFlashOptions(QCoreApplication::arguments());
     const FlashOptions &options = parsed.options;
@@ -28,7 +29,7 @@ int main(int argc, char *argv[]) {
         return FlashExitOk;
     }
     if (options.version) {
-        std::printf("kelmoro-flash %s\n", KELMORO_VERSION);
+        std::printf("kelmoro-flash %s\n", KELMORO_VERSION_STRING);
         return FlashExitOk;
     }
     if (options.list) {

@@ -12,6 +12,7 @@
 
 #include "devsim/devicesim.h"
 #include "ota/otaprotocol.h"
+#include "kelmoroversion.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ bool parseNumber(const QCommandLineParser &p, const QString &name, qint64 min, q
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("kelmoro-devsim");
+    QCoreApplication::setApplicationVersion(KELMORO_VERSION_STRING);
 
     QCommandLineParser p;
     p.setApplicationDescription(
@@ -56,6 +58,7 @@ int main(int argc, char *argv[]) {
         "verified (or --once was given and no upgrade came); 2 on bad options, when the\n"
         "pseudo-terminal cannot be set up, or when the report or image cannot be written.");
     p.addHelpOption();
+    p.addVersionOption();
 
     const QList<QCommandLineOption> options = {
         {"base", "Flash base address answered to code 1 (default 0x8000, sector-aligned).", "addr"},

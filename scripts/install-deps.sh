@@ -1,12 +1,27 @@
 #!/bin/sh
-# Installs the Debian packages Kelmoro needs to build, run and test.
+# Installs the Debian packages Kelmoro needs to build, run, test and package.
 # Quiet and quick when everything is already there; used by the Makefile and CI.
 set -eu
 
-PACKAGES="build-essential cmake pkg-config \
+# build-essential cmake       compilers, make and CMake
+# qtbase5-dev                 Qt Core, Gui, Widgets and Test
+# libqt5serialport5-dev       Qt Serial Port
+# qttools5-dev qttools5-dev-tools   Linguist: the translation catalogues
+# xvfb xauth                  xvfb-run: the window without a display (make run's hint)
+# fonts-noto-cjk              the CJK face of the toolbox picture (make images)
+# fonts-dejavu-core           a font for the offscreen windows of the tests and screenshots
+# libbenchmark-dev            bench/bench_crc32 (make bench; skipped when missing)
+# help2man                    the manual pages, made from each program's --help
+# dpkg-dev                    dpkg-shlibdeps: the package's Depends (make package)
+# lintian                     the package test checks the .deb with it
+# desktop-file-utils          desktop-file-validate, in the package test
+# man-db                      man -l renders the manual pages in the package test
+# util-linux                  setpriv: the settings test drops root to nobody
+PACKAGES="build-essential cmake \
 qtbase5-dev libqt5serialport5-dev qttools5-dev qttools5-dev-tools \
 xvfb xauth fonts-noto-cjk fonts-dejavu-core \
-libgtest-dev libbenchmark-dev python3"
+libbenchmark-dev \
+help2man dpkg-dev lintian desktop-file-utils man-db util-linux"
 
 missing=""
 for p in $PACKAGES; do

@@ -1,4 +1,4 @@
 # kelmoro-flash, run as a program against simulated devices.
-kelmoro_add_test(tst_flash SOURCES cli/tst_flash.cpp LIBS kelmoro_flashcli kelmoro_devsim)
+kelmoro_add_test(tst_flash SOURCES cli/tst_flash.cpp LIBS kelmoro_flashcli kelmoro_devsim kelmoro_version)
 target_compile_definitions(tst_flash PRIVATE KELMORO_FLASH_PATH="$<TARGET_FILE:kelmoro-flash>")
 add_dependencies(tst_flash kelmoro-flash)

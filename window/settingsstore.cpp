@@ -1,12 +1,32 @@
 #include "window/settingsstore.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QSettings>
+#include <QStandardPaths>
+
+QString settingsFilePath(const QString &executableDir) {
+    const QString beside = QDir(executableDir).filePath(QStringLiteral("Config.ini"));
+    // access() asks the kernel, which knows ACLs, read-only mounts and root.
+    if (QFile::exists(beside) ||
+        access(QFile::encodeName(executableDir).constData(), W_OK | X_OK) == 0) {
+        return beside;
+    }
+    const QString folder =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+        QStringLiteral("/Kelmoro");
+    QDir().mkpath(folder);
+    return folder + QStringLiteral("/Config.ini");
+}
 
 SettingsStore::SettingsStore(const QString &fileName) : iniSettings(nullptr) {
-    // Beside the executable, whatever the working directory.
-    this->fileName =
-        fileName.isEmpty() ? QCoreApplication::applicationDirPath() + "/Config.ini" : fileName;
+    // Found from the executable, whatever the working directory.
+    this->fileName = fileName.isEmpty()
+                         ? settingsFilePath(QCoreApplication::applicationDirPath())
+                         : fileName;
     iniSettings = new QSettings(this->fileName, QSettings::IniFormat);
     // Folder names in Chinese or Russian are stored as UTF-8 text.
     iniSettings->setIniCodec("UTF-8");

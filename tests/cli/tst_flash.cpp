@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "devsim/devicesim.h"
+#include "kelmoroversion.h"
 #include "testsupport.h"
 
 using devsim::DeviceSimulator;
@@ -507,7 +508,7 @@ void tst_Flash::informationOptions_data() {
     QTest::newRow("help beside a file") << QStringList{"-h", "-p", "x", "fw.bin"}
                                         << "  130  interrupted by Ctrl-C: every running upgrade "
                                            "was stopped";
-    QTest::newRow("version") << QStringList{"--version"} << "kelmoro-flash 1.0.0";
+    QTest::newRow("version") << QStringList{"--version"} << "kelmoro-flash " KELMORO_VERSION_STRING;
     QTest::newRow("list as JSON") << QStringList{"--list", "--json"} << "";
 }
 

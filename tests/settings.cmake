@@ -1,0 +1,1 @@
+kelmoro_add_test(tst_settingspath SOURCES settings/tst_settingspath.cpp)
