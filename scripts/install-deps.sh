@@ -6,7 +6,13 @@ set -eu
 PACKAGES="build-essential cmake pkg-config \
 qtbase5-dev libqt5serialport5-dev qttools5-dev qttools5-dev-tools \
 xvfb xauth fonts-noto-cjk fonts-dejavu-core \
-libgtest-dev libbenchmark-dev python3"
+libgtest-dev libbenchmark-dev python3 \
+binutils \
+clang libclang-rt-14-dev"
+# binutils: objcopy, which the firmware-file tests use to make HEX, S-record
+#   and ELF files as a toolchain would.
+# clang, libclang-rt-14-dev: the fuzz build (libFuzzer with address and
+#   undefined-behaviour sanitizers; the runtime holds libclang_rt.fuzzer).
 
 missing=""
 for p in $PACKAGES; do
