@@ -103,8 +103,9 @@ public:
         const quint64 lo = std::min(low, address);
         const quint64 hi = std::max(high, end);
         if (hi - lo >= kMaxSpan) {
-            *error = QStringLiteral("data at %1 makes the image span %2 to %3, "
-                                    "16 MiB or more")
+            *error = QStringLiteral(
+                         "data at %1 makes the image span %2 to %3, "
+                         "16 MiB or more")
                          .arg(hex32(address), hex32(lo), hex32(hi - 1));
             return false;
         }
@@ -131,8 +132,9 @@ public:
                 const char b = data[rec.offset + i];
                 if (filled[size_t(at + i)] && out[at + i] != b) {
                     r.line = rec.line;
-                    r.error = QStringLiteral("line %1: data at %2 overlaps earlier data "
-                                             "that differs")
+                    r.error = QStringLiteral(
+                                  "line %1: data at %2 overlaps earlier data "
+                                  "that differs")
                                   .arg(rec.line)
                                   .arg(hex32(rec.address + quint64(i)));
                     return r;
@@ -207,8 +209,14 @@ QString lengthMismatch(int expected, int actual) {
 }
 
 Parse parseIntelHex(const QByteArray &file) {
-    enum : int { Data = 0, EndOfFile = 1, SegmentBase = 2, SegmentStart = 3, LinearBase = 4,
-                 LinearStart = 5 };
+    enum : int {
+        Data = 0,
+        EndOfFile = 1,
+        SegmentBase = 2,
+        SegmentStart = 3,
+        LinearBase = 4,
+        LinearStart = 5
+    };
     Collector collector;
     LineReader reader(file);
     std::vector<uchar> rec;
@@ -225,8 +233,8 @@ Parse parseIntelHex(const QByteArray &file) {
         }
         const int n = line.number;
         if (endLine > 0) {
-            return refuse(n, QStringLiteral("record after the end-of-file record of line %1")
-                                 .arg(endLine));
+            return refuse(
+                n, QStringLiteral("record after the end-of-file record of line %1").arg(endLine));
         }
         if (*line.begin != ':') {
             return refuse(n, QStringLiteral("does not begin with ':'"));
@@ -255,12 +263,11 @@ Parse parseIntelHex(const QByteArray &file) {
         const int type = rec[3];
         const uchar *payload = rec.data() + 4;
         const auto needCount = [&](int wanted) {
-            return count == wanted
-                       ? QString()
-                       : QStringLiteral("record type %1 must carry %2 bytes, not %3")
-                             .arg(hexByte(type))
-                             .arg(wanted)
-                             .arg(count);
+            return count == wanted ? QString()
+                                   : QStringLiteral("record type %1 must carry %2 bytes, not %3")
+                                         .arg(hexByte(type))
+                                         .arg(wanted)
+                                         .arg(count);
         };
         QString bad;
         switch (type) {
@@ -328,8 +335,7 @@ Parse parseSRecord(const QByteArray &file) {
         if (endLine > 0) {
             return refuse(n, QStringLiteral("record after the end record of line %1").arg(endLine));
         }
-        if (line.size() < 2 || line.begin[0] != 'S' || line.begin[1] < '0' ||
-            line.begin[1] > '9') {
+        if (line.size() < 2 || line.begin[0] != 'S' || line.begin[1] < '0' || line.begin[1] > '9') {
             return refuse(n, QStringLiteral("does not begin with 'S' and a record type"));
         }
         const int type = line.begin[1] - '0';
@@ -350,9 +356,8 @@ Parse parseSRecord(const QByteArray &file) {
             return refuse(n, lengthMismatch(count + 1, int(rec.size())));
         }
         if (count < addressBytes + 1) {
-            return refuse(n, QStringLiteral("count %1 is too small for an S%2 record")
-                                 .arg(count)
-                                 .arg(type));
+            return refuse(
+                n, QStringLiteral("count %1 is too small for an S%2 record").arg(count).arg(type));
         }
         int sum = 0;
         for (const uchar b : rec) {
@@ -402,7 +407,8 @@ Parse parseSRecord(const QByteArray &file) {
         }
     }
     if (endLine == 0) {
-        return refuse(0, QStringLiteral("it has no end record (S7, S8 or S9); it may be cut short"));
+        return refuse(0,
+                      QStringLiteral("it has no end record (S7, S8 or S9); it may be cut short"));
     }
     return collector.finish(Format::SRecord);
 }
@@ -445,7 +451,9 @@ Format recognise(const QByteArray &file) {
 }
 
 bool isElf(const QByteArray &file) {
-    return file.startsWith(QByteArrayLiteral("\x7f" "ELF"));
+    return file.startsWith(
+        QByteArrayLiteral("\x7f"
+                          "ELF"));
 }
 
 }  // namespace
@@ -466,7 +474,8 @@ QString formatName(Format f) {
 
 bool parseFormatName(const QString &name, Format *f) {
     const QString key = name.trimmed().toLower();
-    for (const Format candidate : {Format::Auto, Format::Binary, Format::IntelHex, Format::SRecord}) {
+    for (const Format candidate :
+         {Format::Auto, Format::Binary, Format::IntelHex, Format::SRecord}) {
         if (key == formatName(candidate)) {
             *f = candidate;
             return true;
@@ -477,9 +486,9 @@ bool parseFormatName(const QString &name, Format *f) {
 
 Parse parseImage(const QByteArray &fileBytes, Format forced) {
     if (isElf(fileBytes)) {
-        return refuse(0, QStringLiteral(
-                             "it is an ELF file; make a binary with 'objcopy -O binary FILE.elf "
-                             "FILE.bin' or a HEX file with 'objcopy -O ihex FILE.elf FILE.hex'"));
+        return refuse(
+            0, QStringLiteral("it is an ELF file; make a binary with 'objcopy -O binary FILE.elf "
+                              "FILE.bin' or a HEX file with 'objcopy -O ihex FILE.elf FILE.hex'"));
     }
     const Format format = forced == Format::Auto ? recognise(fileBytes) : forced;
     switch (format) {

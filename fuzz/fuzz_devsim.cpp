@@ -81,9 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         sent.insert(sent.end(), out.begin(), out.end());
         pos += length;
     }
-    // Long enough for every frame to end and every reply to fall due.
-    const std::vector<uint8_t> rest = sim.feed(nullptr, 0, 2000);
-    sent.insert(sent.end(), rest.begin(), rest.end());
+    // Quiet until the device has said all it will: replies follow each other
+    // at most a few milliseconds apart, but split and paced ones for hundreds
+    // of commands take seconds of the simulator's time in all.
+    for (;;) {
+        const std::vector<uint8_t> rest = sim.feed(nullptr, 0, 1000);
+        if (rest.empty()) {
+            break;
+        }
+        sent.insert(sent.end(), rest.begin(), rest.end());
+    }
 
     const devsim::SimReport r = sim.report();
     FUZZ_CHECK(sim.image().size() <= o.flashSize);

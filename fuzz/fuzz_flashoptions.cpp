@@ -10,7 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     QStringList arguments{QStringLiteral("kelmoro-flash")};
-    const QByteArray input = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));
+    const QByteArray input =
+        QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));
     for (const QByteArray &argument : input.split('\0')) {
         arguments.append(QString::fromUtf8(argument));
     }

@@ -103,8 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(!p.error.isEmpty());
             FUZZ_CHECK(!p.error.endsWith('.'));
             FUZZ_CHECK(p.line >= 0);
-            FUZZ_CHECK(p.line == 0 ||
-                       p.error.startsWith(QStringLiteral("line %1: ").arg(p.line)));
+            FUZZ_CHECK(p.line == 0 || p.error.startsWith(QStringLiteral("line %1: ").arg(p.line)));
             FUZZ_CHECK(p.image.bytes.isEmpty());
             continue;
         }
@@ -119,8 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(image.bytes == file);
         } else {
             FUZZ_CHECK(image.hasAddress);
-            const Span span =
-                image.format == Format::IntelHex ? hexSpan(file) : srecSpan(file);
+            const Span span = image.format == Format::IntelHex ? hexSpan(file) : srecSpan(file);
             FUZZ_CHECK(span.low == image.address);
             FUZZ_CHECK(span.high - span.low == uint64_t(image.bytes.size()));
             FUZZ_CHECK(span.high <= (uint64_t(1) << 32));

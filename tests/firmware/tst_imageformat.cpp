@@ -110,15 +110,16 @@ void tst_ImageFormat::addressedFiles_data() {
 
     // Written out by hand, so a checksum slip in the helpers cannot hide one
     // in the reader.
-    QTest::newRow("hex literal") << QByteArray(":10010000214601360121470136007EFE09D2190140\n"
-                                               ":00000001FF\n")
-                                 << hex
-                                 << QByteArray::fromHex("214601360121470136007EFE09D21901")
+    QTest::newRow("hex literal") << QByteArray(
+                                        ":10010000214601360121470136007EFE09D2190140\n"
+                                        ":00000001FF\n")
+                                 << hex << QByteArray::fromHex("214601360121470136007EFE09D21901")
                                  << quint32(0x0100);
     QTest::newRow("srec literal")
-        << QByteArray("S00600004844521B\n"
-                      "S11F00007C0802A6900100049421FFF07C6C1B787C8C23783C6000003863000026\n"
-                      "S9030000FC\n")
+        << QByteArray(
+               "S00600004844521B\n"
+               "S11F00007C0802A6900100049421FFF07C6C1B787C8C23783C6000003863000026\n"
+               "S9030000FC\n")
         << sr << QByteArray::fromHex("7C0802A6900100049421FFF07C6C1B787C8C23783C60000038630000")
         << quint32(0);
 
@@ -128,9 +129,8 @@ void tst_ImageFormat::addressedFiles_data() {
     QTest::newRow("lowest address first in image, last in file")
         << ihex(0, 0x2004, "yz") + ihex(0, 0x2000, "wx") + kEof << hex
         << filled(6, {{0, "wx"}, {4, "yz"}}) << quint32(0x2000);
-    QTest::newRow("same data overlapping")
-        << ihex(0, 0x10, "abcd") + ihex(0, 0x12, "cdef") + kEof << hex << QByteArray("abcdef")
-        << quint32(0x10);
+    QTest::newRow("same data overlapping") << ihex(0, 0x10, "abcd") + ihex(0, 0x12, "cdef") + kEof
+                                           << hex << QByteArray("abcdef") << quint32(0x10);
     QTest::newRow("extended linear 04")
         << ihex(4, 0, QByteArray("\x08\x00", 2)) + ihex(0, 0x0010, abcd) + kEof << hex << abcd
         << quint32(0x08000010);
@@ -151,8 +151,8 @@ void tst_ImageFormat::addressedFiles_data() {
         << ihex(3, 0, abcd) + ihex(0, 0x40, abcd) + ihex(5, 0, abcd) + kEof << hex << abcd
         << quint32(0x40);
     QTest::newRow("CRLF, mixed endings, trailing blanks and lines")
-        << ihex(0, 0, "ab").replace("\n", "\r\n") + ihex(0, 2, "cd").replace("\n", " \t\n") +
-               "\n" + kEof.trimmed() + "\r\n\r\n  \n"
+        << ihex(0, 0, "ab").replace("\n", "\r\n") + ihex(0, 2, "cd").replace("\n", " \t\n") + "\n" +
+               kEof.trimmed() + "\r\n\r\n  \n"
         << hex << QByteArray("abcd") << quint32(0);
     QTest::newRow("lower-case digits, no final line break")
         << ihex(0, 0x0A0B, "q").toLower() + kEof.trimmed() << hex << QByteArray("q")
@@ -164,8 +164,8 @@ void tst_ImageFormat::addressedFiles_data() {
         << srec(0, 0, "hdr") + srec(1, 0x1234, "ab") + srec(1, 0x1236, "cd") + srec(5, 2) +
                srec(9, 0x1234)
         << sr << QByteArray("abcd") << quint32(0x1234);
-    QTest::newRow("S2 with S8")
-        << srec(2, 0x123456, abcd) + srec(8, 0x123456) << sr << abcd << quint32(0x123456);
+    QTest::newRow("S2 with S8") << srec(2, 0x123456, abcd) + srec(8, 0x123456) << sr << abcd
+                                << quint32(0x123456);
     QTest::newRow("S3 with gap and S7, CRLF")
         << QByteArray(srec(3, 0x08000000, "A") + srec(3, 0x08000003, "B") + srec(7, 0x08000000))
                .replace("\n", "\r\n")
@@ -204,7 +204,8 @@ void tst_ImageFormat::refusals_data() {
     QTest::newRow("bad checksum") << rec + badSum + kEof << 2 << "bad checksum";
     QTest::newRow("bad checksum on the first line is still HEX")
         << badSum + rec + kEof << 1 << "bad checksum";
-    QTest::newRow("bad record type") << rec + ihex(6, 0, "xy") + kEof << 2 << "bad record type 0x06";
+    QTest::newRow("bad record type")
+        << rec + ihex(6, 0, "xy") + kEof << 2 << "bad record type 0x06";
     QTest::newRow("overlap with different data")
         << ihex(0, 0x10, "abcd") + rec + ihex(0, 0x12, "cX") + kEof << 3 << "overlaps";
     QTest::newRow("huge gap 0x08000000 to 0x20000000")
@@ -228,7 +229,8 @@ void tst_ImageFormat::refusals_data() {
         << ihex(4, 0, "\x01") + rec + kEof << 1 << "must carry 2 bytes";
     QTest::newRow("no end-of-file record") << rec + rec << 0 << "no end-of-file record";
     QTest::newRow("record after end-of-file") << rec + kEof + rec << 3 << "after the end-of-file";
-    QTest::newRow("no data records") << ihex(4, 0, QByteArray("\x00\x01", 2)) + kEof << 0 << "holds no data";
+    QTest::newRow("no data records")
+        << ihex(4, 0, QByteArray("\x00\x01", 2)) + kEof << 0 << "holds no data";
     QTest::newRow("data past 32 bits")
         << ihex(4, 0, "\xFF\xFF") + ihex(0, 0xFFFF, "ab") + kEof << 2 << "32-bit";
 
@@ -245,8 +247,8 @@ void tst_ImageFormat::refusals_data() {
     QTest::newRow("S overlap") << s1 + srec(1, 0x101, "X") + kS9 << 2 << "overlaps";
     QTest::newRow("S header only") << srec(0, 0, "h") + kS9 << 0 << "holds no data";
     QTest::newRow("S past 32 bits") << srec(3, 0xFFFFFFFF, "ab") + kS9 << 1 << "32-bit";
-    QTest::newRow("S huge gap")
-        << srec(3, 0x08000000, "a") + srec(3, 0x20000000, "b") + kS9 << 2 << "16 MiB or more";
+    QTest::newRow("S huge gap") << srec(3, 0x08000000, "a") + srec(3, 0x20000000, "b") + kS9 << 2
+                                << "16 MiB or more";
 }
 
 void tst_ImageFormat::refusals() {
@@ -286,8 +288,8 @@ void tst_ImageFormat::recognition_data() {
     const QByteArray hexFile = ihex(0, 0x10, "abc") + kEof;
     QTest::newRow("colon then NUL bytes") << QByteArray(":\x00\x01\x02\n:00", 7) << Format::Auto
                                           << true << Format::Binary << QString();
-    QTest::newRow("colon then text") << QByteArray(":10 bytes of text\n") << Format::Auto << true
-                                     << Format::Binary << QString();
+    QTest::newRow("colon then text")
+        << QByteArray(":10 bytes of text\n") << Format::Auto << true << Format::Binary << QString();
     QTest::newRow("colon then few hex digits")
         << QByteArray(":0000\n" + hexFile) << Format::Auto << true << Format::Binary << QString();
     QTest::newRow("S then a digit then binary")
@@ -297,13 +299,14 @@ void tst_ImageFormat::recognition_data() {
                                   << QString();
     QTest::newRow("empty") << QByteArray() << Format::Auto << false << Format::Binary
                            << "it is empty";
-    QTest::newRow("blank lines only") << QByteArray("\n\r\n") << Format::Auto << true
-                                      << Format::Binary << QString();
+    QTest::newRow("blank lines only")
+        << QByteArray("\n\r\n") << Format::Auto << true << Format::Binary << QString();
     QTest::newRow("HEX forced on a binary")
         << QByteArray("\x00\x01\x02\n", 4) << Format::IntelHex << false << Format::IntelHex
         << "line 1: does not begin with ':'";
     QTest::newRow("S-records forced on a HEX file")
-        << hexFile << Format::SRecord << false << Format::SRecord << "line 1: does not begin with 'S'";
+        << hexFile << Format::SRecord << false << Format::SRecord
+        << "line 1: does not begin with 'S'";
     QTest::newRow("HEX forced on S-records")
         << srec(1, 0, "a") + kS9 << Format::IntelHex << false << Format::IntelHex
         << "line 1: does not begin with ':'";
@@ -349,7 +352,11 @@ QByteArray tst_ImageFormat::runObjcopy(const QStringList &args, const QByteArray
 }
 
 void tst_ImageFormat::elfRefused() {
-    const QByteArray fake = QByteArray("\x7f" "ELF\x01\x01\x01", 7) + randomBytes(60);
+    const QByteArray fake = QByteArray(
+                                "\x7f"
+                                "ELF\x01\x01\x01",
+                                7) +
+                            randomBytes(60);
     for (const Format f : {Format::Auto, Format::Binary, Format::IntelHex}) {
         const firmware::Parse p = parseImage(fake, f);
         QVERIFY(!p.ok);
@@ -360,9 +367,10 @@ void tst_ImageFormat::elfRefused() {
     if (objcopy().isEmpty()) {
         QSKIP("objcopy is not installed (binutils): no real ELF file to try");
     }
-    const QByteArray elf =
-        runObjcopy({"-I", "binary", "-O", "elf32-little"}, randomBytes(200));
-    QVERIFY(elf.startsWith("\x7f" "ELF"));
+    const QByteArray elf = runObjcopy({"-I", "binary", "-O", "elf32-little"}, randomBytes(200));
+    QVERIFY(
+        elf.startsWith("\x7f"
+                       "ELF"));
     const firmware::Parse p = parseImage(elf);
     QVERIFY(!p.ok);
     QVERIFY(p.error.startsWith("it is an ELF file"));
@@ -374,10 +382,10 @@ void tst_ImageFormat::objcopyRoundTrip_data() {
     QTest::addColumn<int>("size");
     QTest::addColumn<Format>("format");
 
-    QTest::newRow("ihex at 0x8000") << QStringList{"-O", "ihex"} << quint32(0x8000) << 5000
-                                    << Format::IntelHex;
-    QTest::newRow("srec at 0x8000") << QStringList{"-O", "srec"} << quint32(0x8000) << 5000
-                                    << Format::SRecord;
+    QTest::newRow("ihex at 0x8000")
+        << QStringList{"-O", "ihex"} << quint32(0x8000) << 5000 << Format::IntelHex;
+    QTest::newRow("srec at 0x8000")
+        << QStringList{"-O", "srec"} << quint32(0x8000) << 5000 << Format::SRecord;
     // Beyond 64 KiB: extended linear records, and S3 records.
     QTest::newRow("ihex across 64 KiB at 0x0800F000")
         << QStringList{"-O", "ihex"} << quint32(0x0800F000) << 70000 << Format::IntelHex;
