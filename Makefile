@@ -1,8 +1,13 @@
 # Kelmoro: `make run` starts the window, `make test` runs every test in a
-# normal and a sanitizer build. Both install what is missing first.
+# normal and a sanitizer build and a short fuzz run, `make fuzz` a long one.
+# All install what is missing first.
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 3
+FUZZ_TARGETS = fuzz_imageformat fuzz_flashoptions fuzz_devsim
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -13,7 +18,8 @@ define cmake_build
 	@cmake --build $(1) -j$(JOBS) $(3) > $(1)/build.log 2>&1 || (cat $(1)/build.log; exit 1)
 endef
 
-.PHONY: all deps build build-asan run test test-normal test-asan package screenshots demo bench images clean
+.PHONY: all deps build build-asan build-fuzz run test test-normal test-asan test-fuzz fuzz \
+        package screenshots demo bench images clean
 
 all: build
 
@@ -25,6 +31,11 @@ build: deps
 
 build-asan: deps
 	$(call cmake_build,$(ASAN_BUILD),-DKELMORO_SANITIZE=ON,)
+
+# libFuzzer needs clang; only the fuzz targets and what they use are built.
+build-fuzz: deps
+	$(call cmake_build,$(FUZZ_BUILD),-DCMAKE_CXX_COMPILER=clang++ -DKELMORO_FUZZ=ON -DKELMORO_BUILD_PROGRAMS=OFF \
+	    -DKELMORO_BUILD_TESTS=OFF -DKELMORO_BUILD_BENCH=OFF -DKELMORO_BUILD_TOOLS=OFF,--target kelmoro_fuzzers)
 
 run: build
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
@@ -43,7 +54,13 @@ test-asan: build-asan
 	@cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME= \
 	    ctest --output-on-failure -j$(JOBS) --timeout 1800
 
-test: test-normal test-asan
+test-fuzz: build-fuzz
+	@./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) $(FUZZ_TARGETS)
+
+test: test-normal test-asan test-fuzz
+
+fuzz: build-fuzz
+	@./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # The Debian package, copied to the project folder for `sudo apt install ./kelmoro_*.deb`.
 package: build
@@ -68,4 +85,4 @@ bench: build
 	@./scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) kelmoro_*.deb
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) kelmoro_*.deb

@@ -165,6 +165,10 @@ struct DeviceSimulator::Impl {
     bool unplugPending = false;
     bool resetFlushPending = false;
 
+    // --- Without a line: time is the caller's, replies are handed back. ---
+    bool detached = false;
+    Clock::time_point detachedNow;
+
     Nanos charTime() const {
         if (opt.baud <= 0) {
             return Nanos(0);
@@ -517,15 +521,96 @@ struct DeviceSimulator::Impl {
     // ---------------------------------------------------------------------
     // The line (I/O thread)
 
+    // Bytes that arrived on the line at now.
+    void receive(const uint8_t *bytes, size_t count, Clock::time_point now) {
+        inBuf.insert(inBuf.end(), bytes, bytes + count);
+        inTimes.insert(inTimes.end(), count, now);
+        lastRx = now;
+    }
+
+    // Cuts what has arrived into frames and answers those whose time has
+    // come; the replies wait in out until they are due.
+    void pump(Clock::time_point now) {
+        frame(now);
+        std::unique_lock<std::mutex> lock(mu);
+        while (!pending.empty() && pending.front().processAt <= now && !unplugPending) {
+            answer(pending.front().bytes, now);
+            pending.pop_front();
+        }
+        if (unplugPending) {
+            pending.clear();
+        }
+    }
+
+    // Once the reply to a reset has left, the upgrade is over.
+    void noteSent() {
+        if (resetFlushPending && out.empty()) {
+            resetFlushPending = false;
+            std::lock_guard<std::mutex> lock(mu);
+            resetDone = true;
+        }
+    }
+
+    // Fresh flash and report for a start; the reason on bad options.
+    std::string resetModel() {
+        const std::string bad = validateOptions(opt);
+        if (!bad.empty()) {
+            return bad;
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        flash.assign(opt.flashSize, kUnerasedFill);
+        written.assign(opt.flashSize, 0);
+        erased.assign(opt.flashSize / ota::kSectorSize, 0);
+        rep = SimReport();
+        rep.baseAddress = opt.baseAddress;
+        rep.flashSize = opt.flashSize;
+        rep.version = opt.version;
+        rep.reason = "no reset command received";
+        return {};
+    }
+
+    // The detached line: bytes arrive now, then silence for the given time,
+    // in which frames end, are answered and replies fall due, as the thread
+    // would see them on a real line.
+    std::vector<uint8_t> feedDetached(const uint8_t *bytes, size_t count, Nanos silence) {
+        std::vector<uint8_t> sent;
+        if (rep.unplugged) {
+            return sent;
+        }
+        if (count > 0) {
+            receive(bytes, count, detachedNow);
+        }
+        const Clock::time_point until = detachedNow + silence;
+        for (;;) {
+            pump(detachedNow);
+            while (!out.empty() && out.front().due <= detachedNow) {
+                const Chunk &c = out.front();
+                sent.insert(sent.end(), c.bytes.begin() + long(c.offset), c.bytes.end());
+                out.pop_front();
+            }
+            noteSent();
+            const Clock::time_point next = nextDeadline();
+            // A deadline already past would not move time on: nothing more
+            // can happen before the silence ends.
+            if (next > until || next <= detachedNow) {
+                break;
+            }
+            detachedNow = next;
+        }
+        detachedNow = std::max(detachedNow, until);
+        if (unplugPending && out.empty()) {
+            std::lock_guard<std::mutex> lock(mu);
+            rep.unplugged = true;
+        }
+        return sent;
+    }
+
     void readLine() {
         uint8_t buf[4096];
         for (;;) {
             const ssize_t n = ::read(master, buf, sizeof buf);
             if (n > 0) {
-                const Clock::time_point now = Clock::now();
-                inBuf.insert(inBuf.end(), buf, buf + n);
-                inTimes.insert(inTimes.end(), size_t(n), now);
-                lastRx = now;
+                receive(buf, size_t(n), Clock::now());
                 continue;
             }
             if (n < 0 && errno == EINTR) {
@@ -598,7 +683,7 @@ struct DeviceSimulator::Impl {
             next = std::min(
                 next, lastRx + std::chrono::milliseconds(data ? opt.dataIdleMs : opt.staleFrameMs));
         }
-        if (unplugPending && out.empty()) {
+        if (unplugPending && out.empty() && !detached) {
             next = std::min(next, Clock::now() + kUnplugPoll);
         }
         return next;
@@ -650,25 +735,10 @@ struct DeviceSimulator::Impl {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
 
-            Clock::time_point now = Clock::now();
-            frame(now);
-            {
-                std::unique_lock<std::mutex> lock(mu);
-                while (!pending.empty() && pending.front().processAt <= now && !unplugPending) {
-                    answer(pending.front().bytes, now);
-                    pending.pop_front();
-                }
-                if (unplugPending) {
-                    pending.clear();
-                }
-            }
+            const Clock::time_point now = Clock::now();
+            pump(now);
             flush(now);
-
-            if (resetFlushPending && out.empty()) {
-                resetFlushPending = false;
-                std::lock_guard<std::mutex> lock(mu);
-                resetDone = true;
-            }
+            noteSent();
             if (unplugPending && out.empty() && readyToUnplug(now)) {
                 std::lock_guard<std::mutex> lock(mu);
                 closeLine();
@@ -705,24 +775,12 @@ bool DeviceSimulator::start(std::string *error) {
         }
         return false;
     };
-    if (d->thread.joinable() || d->master >= 0) {
+    if (d->thread.joinable() || d->master >= 0 || d->detached) {
         return fail("already started");
     }
-    const std::string bad = validateOptions(d->opt);
+    const std::string bad = d->resetModel();
     if (!bad.empty()) {
         return fail(bad);
-    }
-
-    {
-        std::lock_guard<std::mutex> lock(d->mu);
-        d->flash.assign(d->opt.flashSize, kUnerasedFill);
-        d->written.assign(d->opt.flashSize, 0);
-        d->erased.assign(d->opt.flashSize / ota::kSectorSize, 0);
-        d->rep = SimReport();
-        d->rep.baseAddress = d->opt.baseAddress;
-        d->rep.flashSize = d->opt.flashSize;
-        d->rep.version = d->opt.version;
-        d->rep.reason = "no reset command received";
     }
 
     char name[256] = {};
@@ -788,6 +846,32 @@ void DeviceSimulator::stop() {
         }
     }
     d->cv.notify_all();
+}
+
+bool DeviceSimulator::startDetached(std::string *error) {
+    if (d->thread.joinable() || d->master >= 0 || d->detached) {
+        if (error) {
+            *error = "already started";
+        }
+        return false;
+    }
+    const std::string bad = d->resetModel();
+    if (!bad.empty()) {
+        if (error) {
+            *error = bad;
+        }
+        return false;
+    }
+    d->detached = true;
+    d->detachedNow = Clock::time_point();
+    return true;
+}
+
+std::vector<uint8_t> DeviceSimulator::feed(const uint8_t *bytes, size_t count, int silenceMs) {
+    if (!d->detached) {
+        return {};
+    }
+    return d->feedDetached(bytes, count, std::chrono::milliseconds(std::max(silenceMs, 0)));
 }
 
 std::string DeviceSimulator::slavePath() const {

@@ -118,6 +118,14 @@ public:
     // Stops the thread and closes the line; the report stays readable.
     void stop();
 
+    // The device without its line, for tests and fuzzing: no pseudo-terminal
+    // and no thread, the same framing, device model and faults. Time stands
+    // still but for the silences given to feed(). Not to be mixed with start().
+    bool startDetached(std::string *error = nullptr);
+    // Bytes arriving on the line at once, then silenceMs of silence; returns
+    // what the device sends meanwhile. Empty unless started detached.
+    std::vector<uint8_t> feed(const uint8_t *bytes, size_t count, int silenceMs);
+
     const SimOptions &options() const;
     std::string slavePath() const;  // the port a tool opens; empty before start
 

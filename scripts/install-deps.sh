@@ -17,11 +17,14 @@ set -eu
 # desktop-file-utils          desktop-file-validate, in the package test
 # man-db                      man -l renders the manual pages in the package test
 # util-linux                  setpriv: the settings test drops root to nobody
+# binutils                    objcopy: the firmware-file tests make HEX, S-record and ELF files
+# clang libclang-rt-14-dev    the fuzz build: libFuzzer with the address and UB sanitizers
 PACKAGES="build-essential cmake \
 qtbase5-dev libqt5serialport5-dev qttools5-dev qttools5-dev-tools \
 xvfb xauth fonts-noto-cjk fonts-dejavu-core \
 libbenchmark-dev \
-help2man dpkg-dev lintian desktop-file-utils man-db util-linux"
+help2man dpkg-dev lintian desktop-file-utils man-db util-linux \
+binutils clang libclang-rt-14-dev"
 
 missing=""
 for p in $PACKAGES; do

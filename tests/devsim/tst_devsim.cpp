@@ -187,6 +187,7 @@ private slots:
     void replyFaults_data();
     void replyFaults();
     void framing();
+    void detachedFraming();
     void portSurvivesReopenAndLink();
     void pacing();
 };
@@ -359,7 +360,7 @@ void TestDevSim::replyFaults_data() {
                                          << QList<QByteArray>{r1, r3, r5, r9} << false;
     QTest::newRow("3rd reply delayed") << Tweak([](SimOptions &o) {
         o.replyDelayMs = 60;
-        o.replyDelayNth = 3;
+        o.replyDelayNth = 2;  // the erase below
     }) << QList<QByteArray>{r1, r3, r5, r9}
                                        << false;
     QTest::newRow("split in 3 parts, one burst still") << Tweak([](SimOptions &o) {
@@ -479,6 +480,39 @@ void TestDevSim::framing() {
     QCOMPARE(r.commandCount(OTA_CMD_DATA), uint64_t(2));
     QCOMPARE(r.bytesWritten, uint64_t(513));
     QCOMPARE(r.noiseBytes, uint64_t(6));
+}
+
+// The same framing without a line: the silences are given, not waited for.
+void TestDevSim::detachedFraming() {
+    SimOptions o = baseOptions();
+    o.replyDelayMs = 30;
+    o.replyDelayNth = 2;  // the erase below
+    DeviceSimulator sim(o);
+    QVERIFY(sim.startDetached());
+    QVERIFY(!sim.start());  // one way of running at a time
+    const auto feed = [&](const QByteArray &bytes, int silenceMs) {
+        const std::vector<uint8_t> out = sim.feed(
+            reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()), silenceMs);
+        return QByteArray(reinterpret_cast<const char *>(out.data()), int(out.size()));
+    };
+
+    QCOMPARE(feed(QByteArray::fromHex("0007ff") + baseCmd().left(1), 1), QByteArray());
+    QCOMPARE(feed(baseCmd().mid(1), 0), reply(1, kBase));
+    QCOMPARE(sim.report().noiseBytes, uint64_t(3));
+
+    // Cut short and left quiet past the stale time: noise, no reply.
+    QCOMPARE(feed(QByteArray::fromHex("030600"), o.staleFrameMs), QByteArray());
+    QCOMPARE(sim.report().noiseBytes, uint64_t(6));
+
+    // The delayed reply comes only once its delay has passed.
+    QCOMPARE(feed(eraseCmd(kBase), o.replyDelayMs - 1), QByteArray());
+    QCOMPARE(feed({}, 1), reply(3, kBase));
+
+    const QByteArray image = randomBytes(10, 9);
+    QCOMPARE(feed(dataCmd(kBase, image), o.dataIdleMs), reply(5, kBase));
+    QCOMPARE(feed(resetCmd(10, checkOf(image)), 0), reply(9, checkOf(image)));
+    QVERIFY2(sim.report().verified, sim.report().reason.c_str());
+    QVERIFY(sim.waitForReset(0));
 }
 
 void TestDevSim::portSurvivesReopenAndLink() {

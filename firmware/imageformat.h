@@ -1,0 +1,73 @@
+#pragma once
+// Firmware files as toolchains write them: a raw binary image, Intel HEX or
+// Motorola S-records. The format is told by content, never by file name.
+//
+// How a text file is told from a binary that merely starts like one:
+//   - The first non-blank line decides. If it is shaped like a record
+//     (':' then only hex digits, at least a minimal record's worth, for Intel
+//     HEX; 'S', a digit, then only hex digits for S-records), the file is
+//     text of that format and every line must then parse and checksum. A bad
+//     line anywhere, the first one included, refuses the file with its line
+//     number: a HEX file with one damaged record is never flashed as raw bytes.
+//   - The shape test looks at characters only, not at checksums, so a record
+//     with a broken checksum still counts as text. A binary that happens to
+//     begin with ':' or 'S' almost always has a NUL, a non-ASCII byte or a
+//     non-hex letter in its first line, and stays a raw image.
+// An ELF file is refused whatever format is asked for: no device boots the
+// container, and the message says how to make a flashable file from it.
+//
+// Lines may end in LF or CRLF, mixed; trailing whitespace and blank lines are
+// ignored. Intel HEX must close with its end-of-file record and S-records
+// with an S7/S8/S9 record, and nothing but blank lines may follow: a file cut
+// short, or two files run together, is refused rather than half flashed.
+//
+// An addressed file becomes the bytes from its lowest to its highest address,
+// gaps filled with 0xFF, and remembers the lowest address. Records that
+// overlap must agree byte for byte. The address span is checked against
+// ota::kMaxImageSize as records are read, before anything is allocated.
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+namespace firmware {
+
+enum class Format { Auto, Binary, IntelHex, SRecord };
+
+// "auto", "bin", "hex", "srec": the names --format takes.
+QString formatName(Format f);
+// Reads one of the names above (case and surrounding blanks ignored); false
+// and *f untouched for anything else.
+bool parseFormatName(const QString &name, Format *f);
+
+struct Image {
+    QByteArray bytes;
+    Format format = Format::Binary;  // never Auto
+    bool hasAddress = false;         // false for a raw binary
+    quint32 address = 0;             // of bytes[0], when hasAddress
+};
+
+struct Parse {
+    bool ok = false;
+    Image image;
+    // One clause without a trailing period, "line 7: bad checksum" when a
+    // line is at fault.
+    QString error;
+    int line = 0;  // 1-based line at fault; 0 when the whole file is
+};
+
+// forced Auto recognises the format; any other value reads the file as that
+// format, refusing it with its first bad line if it is not.
+Parse parseImage(const QByteArray &fileBytes, Format forced = Format::Auto);
+
+struct Facts {
+    qint64 size = 0;
+    bool hasAddress = false;
+    quint32 address = 0;
+    QString sha256;          // lower-case hex
+    quint32 checkValue = 0;  // the value the device checks after the upgrade
+};
+
+Facts imageFacts(const Image &image);
+
+}  // namespace firmware
