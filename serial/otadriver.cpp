@@ -106,6 +106,7 @@ void OtaDriver::start() {
     staleDropped = 0;
     versionKnown = false;
     version = 0;
+    identifiedOnly = false;
     deferredKind = OtaFailure::Kind::None;
     portErrorText.clear();
     clock.start();
@@ -142,6 +143,12 @@ void OtaDriver::tick() {
             end(Outcome::Success);
             break;
         case ota::TickAction::StopFailure:
+            if ((s.uart_ota_state & ota::kStepMask) == ota::StepAskBase &&
+                clock.elapsed() < connectTimeoutMs) {
+                qDebug("[log] no answer to the base-address command yet, asking again\r\n");
+                s.uart_ota_state = ota::StepAskBase;
+                break;
+            }
             if (deferredKind == OtaFailure::Kind::None) {
                 deferredKind = shortGap() && (ignoredReplies > 0 || staleDropped > 0)
                                    ? OtaFailure::Kind::BrokenReply
@@ -300,10 +307,16 @@ void OtaDriver::handleReply(const uint8_t *data, uint16_t len) {
         versionKnown = true;
         version = le32(QByteArray(reinterpret_cast<const char *>(data), len), ota::kReplyValueOffset);
         emit identified(s.baseaddr, version);
+        if (identifyOnly) {
+            identifiedOnly = true;
+        }
     }
     updatePhase();
     if (!busy) {
         endIfFailed();
+    }
+    if (identifiedOnly && running && !endingNow && deferredKind == OtaFailure::Kind::None) {
+        end(Outcome::Success);
     }
 }
 

@@ -88,6 +88,13 @@ public:
     // When set, an upgrade whose device reports another base address ends
     // before anything is erased.
     void requireBaseAddress(bool required, quint32 address = 0);
+    // Ask only for the base address and the version, then end as a success:
+    // nothing is erased or written.
+    void setIdentifyOnly(bool only) { identifyOnly = only; }
+    // For a board still starting: the base-address command is asked again
+    // after each unanswered wait until this long has passed since start().
+    // Only that command is ever repeated. 0: one wait, as for every command.
+    void setConnectTimeout(int ms) { connectTimeoutMs = ms; }
 
     bool isRunning() const { return running; }
     Phase phase() const { return currentPhase; }
@@ -144,6 +151,8 @@ private:
     OtaTiming times;
     bool baseRequired = false;
     quint32 requiredBase = 0;
+    bool identifyOnly = false;
+    int connectTimeoutMs = 0;
 
     bool running = false;
     bool busy = false;    // reading or writing: keeps ticks and reads from re-entering
@@ -160,6 +169,7 @@ private:
     qint64 staleDropped = 0;
     bool versionKnown = false;
     quint32 version = 0;
+    bool identifiedOnly = false;  // identify-only: the version came, the run is done
 
     OtaFailure::Kind deferredKind = OtaFailure::Kind::None;  // found while busy
     QString portErrorText;

@@ -53,6 +53,14 @@ void OtaSession::requireBaseAddress(quint32 address) {
     driver->requireBaseAddress(true, address);
 }
 
+void OtaSession::setIdentifyOnly(bool only) {
+    driver->setIdentifyOnly(only);
+}
+
+void OtaSession::setConnectTimeout(int ms) {
+    driver->setConnectTimeout(ms);
+}
+
 QString OtaSession::phaseName(Phase phase) {
     switch (phase) {
         case Phase::Idle:

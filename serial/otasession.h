@@ -62,6 +62,13 @@ public:
     void setTiming(const OtaTiming &timing);
     // Before start(): the base address the device must report (image start).
     void requireBaseAddress(quint32 address);
+    // Before start(): see OtaDriver.
+    void setIdentifyOnly(bool only);
+    void setConnectTimeout(int ms);
+    // The device's answers, once it gave them.
+    bool hasIdentity() const { return driver->hasVersion(); }
+    quint32 deviceBaseAddress() const { return state.baseaddr; }
+    quint32 deviceVersion() const { return driver->deviceVersion(); }
 
     static QString phaseName(Phase phase);        // "opening", "base-address", ...
     static QString outcomeName(Outcome outcome);  // "success", "failed", ...

@@ -1,0 +1,100 @@
+// One device's headless upgrade against the simulator on a real
+// pseudo-terminal: what the driver's options change about the dialogue.
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "devsim/devicesim.h"
+#include "serial/otasession.h"
+#include "testsupport.h"
+
+namespace {
+
+struct Ended {
+    OtaSession::Outcome outcome = OtaSession::Outcome::Running;
+    QString reason;
+};
+
+}  // namespace
+
+class tst_OtaSession : public QObject {
+    Q_OBJECT
+
+private slots:
+    void options_data();
+    void options();
+
+private:
+    LogCapture *log = nullptr;
+};
+
+void tst_OtaSession::options_data() {
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<bool>("silentFirst");  // the board misses the first command: still starting
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<int>("erases");            // erase commands the device saw
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("identify only") << "identify" << false << true << 0 << "";
+    QTest::newRow("base address as required") << "base-ok" << false << true << 3 << "";
+    QTest::newRow("base address elsewhere")
+        << "base-wrong" << false << false << 0
+        << "the image starts at 0x08004000 but the device's base address is 0x00008000";
+    QTest::newRow("board starting, connect timeout") << "connect" << true << true << 3 << "";
+    QTest::newRow("board starting, no connect timeout")
+        << "" << true << false << 0 << "the device did not answer the base-address command";
+}
+
+void tst_OtaSession::options() {
+    QFETCH(QString, option);
+    QFETCH(bool, silentFirst);
+    QFETCH(bool, success);
+    QFETCH(int, erases);
+    QFETCH(QString, reason);
+
+    LogCapture capture;  // keeps the engine's lines off the console
+    devsim::SimOptions simOptions;
+    simOptions.noReplyNth = silentFirst ? 1 : 0;
+    devsim::DeviceSimulator sim(simOptions);
+    QVERIFY(sim.start());
+    const QByteArray image = randomBytes(9000, 4);
+    OtaLine line;
+    line.portName = QString::fromStdString(sim.slavePath());
+    OtaSession session(line, image, 512);
+    if (option == "identify") {
+        session.setIdentifyOnly(true);
+    } else if (option == "base-ok") {
+        session.requireBaseAddress(0x8000);
+    } else if (option == "base-wrong") {
+        session.requireBaseAddress(0x08004000);
+    } else if (option == "connect") {
+        session.setConnectTimeout(2000);
+    }
+    Ended ended;
+    connect(&session, &OtaSession::finished, this,
+            [&](OtaSession::Outcome outcome, const QString &why) {
+                ended.outcome = outcome;
+                ended.reason = why;
+            });
+    session.start();
+    QVERIFY(waitUntil([&] { return ended.outcome != OtaSession::Outcome::Running; }, 10000));
+
+    QCOMPARE(ended.outcome == OtaSession::Outcome::Success, success);
+    QVERIFY2(reason.isEmpty() ? ended.reason.isEmpty() : ended.reason.startsWith(reason),
+             qPrintable(ended.reason));
+    const devsim::SimReport report = sim.report();
+    QCOMPARE(int(report.commandCount(OTA_CMD_ERASE)), erases);
+    if (option == "identify") {
+        QVERIFY(session.hasIdentity());
+        QCOMPARE(session.deviceBaseAddress(), quint32(0x8000));
+        QCOMPARE(session.deviceVersion(), simOptions.version);
+        QCOMPARE(int(report.commandsTotal), 2);
+    }
+    if (success && option != "identify") {
+        QVERIFY(sim.waitForReset(2000));
+        QVERIFY2(sim.report().verified, sim.report().reason.c_str());
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_OtaSession)
+#include "tst_otasession.moc"
