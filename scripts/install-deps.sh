@@ -3,7 +3,9 @@
 # Quiet and quick when everything is already there; used by the Makefile and CI.
 set -eu
 
-PACKAGES="build-essential cmake pkg-config \
+# pkg-config finds libudev; libudev-dev lets the port watcher sleep until a
+# tty device comes or goes (the build falls back to polling without it).
+PACKAGES="build-essential cmake pkg-config libudev-dev \
 qtbase5-dev libqt5serialport5-dev qttools5-dev qttools5-dev-tools \
 xvfb xauth fonts-noto-cjk fonts-dejavu-core \
 libgtest-dev libbenchmark-dev python3"

@@ -7,6 +7,27 @@
 #include "otastate.h"
 
 QString firmware_path;
+QString firmware_refusal;
+
+const char *firmwareCauseSource(FirmwareCause cause) {
+    switch (cause) {
+        case FirmwareCause::Directory:
+            return QT_TRANSLATE_NOOP("XSerialPortWidget", "它是一个目录。");
+        case FirmwareCause::NotRegularFile:
+            return QT_TRANSLATE_NOOP("XSerialPortWidget", "它不是普通文件（管道、设备或套接字）。");
+        case FirmwareCause::TooLarge:
+            return QT_TRANSLATE_NOOP("XSerialPortWidget", "文件大小达到16 MiB。");
+        case FirmwareCause::Missing:
+            return QT_TRANSLATE_NOOP("XSerialPortWidget", "文件不存在。");
+        case FirmwareCause::NoPermission:
+            return QT_TRANSLATE_NOOP("XSerialPortWidget", "没有读取该文件的权限。");
+        case FirmwareCause::Unreadable:
+            return QT_TRANSLATE_NOOP("XSerialPortWidget", "无法读取该文件。");
+        case FirmwareCause::None:
+            break;
+    }
+    return "";
+}
 
 QString getFilePathName(const QString &path) {
     qDebug("FUNC[%s]: %d", "getFilePathName", __LINE__);
@@ -36,11 +57,18 @@ QString byteText(const QByteArray &image, int index) {
 
 }  // namespace
 
-FirmwareLoad loadFirmwareImage(const QString &path, QByteArray *out, QString *reason) {
-    auto fail = [&](FirmwareLoad result, const QString &why) {
+FirmwareLoad loadFirmwareImage(const QString &path, QByteArray *out, QString *reason,
+                               FirmwareCause *cause) {
+    if (cause) {
+        *cause = FirmwareCause::None;
+    }
+    auto fail = [&](FirmwareLoad result, const QString &why, FirmwareCause kind) {
         out->clear();
         if (reason) {
             *reason = why;
+        }
+        if (cause) {
+            *cause = kind;
         }
         return result;
     };
@@ -55,19 +83,27 @@ FirmwareLoad loadFirmwareImage(const QString &path, QByteArray *out, QString *re
     // whole, and the check value is defined only for images below 16 MiB.
     const QFileInfo info(path);
     if (info.exists() && info.isDir()) {
-        return fail(FirmwareLoad::Refused, QStringLiteral("it is a directory"));
+        return fail(FirmwareLoad::Refused, QStringLiteral("it is a directory"),
+                    FirmwareCause::Directory);
     }
     if (info.exists() && !info.isFile()) {
-        return fail(FirmwareLoad::Refused, QStringLiteral("it is not a regular file"));
+        return fail(FirmwareLoad::Refused, QStringLiteral("it is not a regular file"),
+                    FirmwareCause::NotRegularFile);
     }
     if (info.exists() && info.size() >= ota::kMaxImageSize) {
-        return fail(FirmwareLoad::Refused, QStringLiteral("it is 16 MiB or larger"));
+        return fail(FirmwareLoad::Refused, QStringLiteral("it is 16 MiB or larger"),
+                    FirmwareCause::TooLarge);
     }
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        return fail(FirmwareLoad::OpenFailed,
-                    info.exists() ? file.errorString().toLower() : QStringLiteral("no such file"));
+        if (!info.exists()) {
+            return fail(FirmwareLoad::OpenFailed, QStringLiteral("no such file"),
+                        FirmwareCause::Missing);
+        }
+        return fail(FirmwareLoad::OpenFailed, file.errorString().toLower(),
+                    file.error() == QFileDevice::PermissionsError ? FirmwareCause::NoPermission
+                                                                  : FirmwareCause::Unreadable);
     }
     // Bounded even if the file grew since it was looked at.
     QByteArray bytes = file.read(ota::kMaxImageSize);
@@ -76,10 +112,11 @@ FirmwareLoad loadFirmwareImage(const QString &path, QByteArray *out, QString *re
     const QString readError = file.errorString().toLower();
     file.close();
     if (readFailed) {
-        return fail(FirmwareLoad::OpenFailed, readError);
+        return fail(FirmwareLoad::OpenFailed, readError, FirmwareCause::Unreadable);
     }
     if (tooLarge) {
-        return fail(FirmwareLoad::Refused, QStringLiteral("it is 16 MiB or larger"));
+        return fail(FirmwareLoad::Refused, QStringLiteral("it is 16 MiB or larger"),
+                    FirmwareCause::TooLarge);
     }
     *out = bytes;
     return FirmwareLoad::Loaded;
@@ -87,13 +124,17 @@ FirmwareLoad loadFirmwareImage(const QString &path, QByteArray *out, QString *re
 
 FirmwareLoad openFileAndRead(const QString &path) {
     qDebug("FUNC[%s]: %d", "openFileAndRead", __LINE__);
+    firmware_refusal.clear();
     if (path.isEmpty()) {
         qDebug("filePath is null");
         return FirmwareLoad::NoPath;
     }
     // Never flash the previous file's bytes under this file's name: the loader
     // empties the image on any failure.
-    const FirmwareLoad result = loadFirmwareImage(path, &otaState.firmwareImage);
+    FirmwareCause cause = FirmwareCause::None;
+    const FirmwareLoad result =
+        loadFirmwareImage(path, &otaState.firmwareImage, nullptr, &cause);
+    firmware_refusal = QString::fromUtf8(firmwareCauseSource(cause));
     switch (result) {
         case FirmwareLoad::Loaded:
             qDebug("bin length:%d. read[0,10]:%s %s", otaState.firmwareImage.size(),

@@ -19,10 +19,31 @@ enum class FirmwareLoad {
     Refused,     // not a regular file, or too large; the image is now empty
 };
 
+// Why a file was not loaded.
+enum class FirmwareCause {
+    None,            // loaded, or no path
+    Directory,
+    NotRegularFile,  // a pipe, a device node, a socket
+    TooLarge,        // 16 MiB or more
+    Missing,
+    NoPermission,
+    Unreadable,      // any other open or read error
+};
+
+// The cause as a source text of the window's catalogues (context
+// "XSerialPortWidget"); translate it when it is shown. Empty for None.
+const char *firmwareCauseSource(FirmwareCause cause);
+
+// Source text (see firmwareCauseSource) of why the last file handed to
+// openFileAndRead was not loaded; empty after a load and after an empty path.
+extern QString firmware_refusal;
+
 // Reads the whole file at path into *out, without logging. Loaded fills *out;
 // OpenFailed and Refused clear it; NoPath (an empty path) leaves it alone.
 // On failure, *reason (if given) receives the cause in a few words.
-FirmwareLoad loadFirmwareImage(const QString &path, QByteArray *out, QString *reason = nullptr);
+// *cause (if given) receives the same as a kind.
+FirmwareLoad loadFirmwareImage(const QString &path, QByteArray *out, QString *reason = nullptr,
+                               FirmwareCause *cause = nullptr);
 
 // Reads the whole file at path into otaState.firmwareImage. Whatever the
 // outcome, the image never keeps bytes of another file under this path.

@@ -14,6 +14,7 @@ class QSerialPort;
 class QTimer;
 class SerialPortList;
 class SettingsStore;
+class TextFitter;
 class XSerialPortWidgetForm;
 
 // True exactly while the window holds its serial port open.
@@ -25,6 +26,16 @@ class XSerialPortWidget : public QWidget {
 public:
     explicit XSerialPortWidget(QWidget *parent = nullptr);
     ~XSerialPortWidget() override;
+
+    // Port paths the system's enumeration does not list (pseudo-terminals,
+    // links to them). They follow the announced names in the port box and
+    // stay there through every announcement.
+    void setExtraPorts(const QStringList &paths);
+
+    // For the start button, when no image is ready to flash: shows why, if
+    // the chosen file was refused, could not be read or is empty, and returns
+    // true; returns false (showing nothing) when no file was chosen at all.
+    bool explainMissingImage();
 
 private slots:
     void ota_recv_cmd(uint8_t *data, uint16_t len);
@@ -44,7 +55,17 @@ private slots:
 private:
     QString selectBurnFile(const QString &oldPath, const QString &key);
     void showNotice(const QString &text);
+    // The refusal notice, with the cause (a source text, translated here) and
+    // the file's path as its informative text.
+    void showRefusal(const QString &cause);
+    // Source text of why no image from firmware_path is ready; empty when one
+    // is, or when no file is chosen.
+    QString imageCause() const;
     void showUpgradeIdle();
+    // Texts that follow the state rather than the form: the open/close and
+    // start buttons, the file button's details. Run after every retranslation.
+    void applyStateTexts();
+    void fillPortBox();
 
     QSerialPort *serialPort;
     SerialPortList *portList;
@@ -52,4 +73,7 @@ private:
     QTranslator translator;
     QTimer *otatimer;
     XSerialPortWidgetForm *ui;
+    QStringList announcedPorts;
+    QStringList extraPorts;
+    TextFitter *fitter;
 };
