@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
+#include <QTimer>
 
 namespace {
 constexpr double kStep = 0.5;
@@ -104,6 +105,21 @@ TextFitter::TextFitter(QObject *parent) : QObject(parent) {}
 void TextFitter::watch(QWidget *widget) {
     widgets.append(widget);
     widget->installEventFilter(this);
+    if (!window) {
+        window = widget->window();
+        window->installEventFilter(this);
+    }
+}
+
+void TextFitter::fitAllSoon() {
+    if (fitPending) {
+        return;
+    }
+    fitPending = true;
+    QTimer::singleShot(0, this, [this] {
+        fitPending = false;
+        fitAll();
+    });
 }
 
 void TextFitter::resetFont(QWidget *widget) {
@@ -131,13 +147,6 @@ bool TextFitter::shrink(QWidget *widget) {
 }
 
 void TextFitter::settleLayouts() {
-    QWidget *window = nullptr;
-    for (const QPointer<QWidget> &w : widgets) {
-        if (w) {
-            window = w->window();
-            break;
-        }
-    }
     if (!window) {
         return;
     }
@@ -188,6 +197,12 @@ void TextFitter::fitAll() {
 }
 
 bool TextFitter::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == window.data()) {
+        if (event->type() == QEvent::Show) {
+            fitAllSoon();
+        }
+        return QObject::eventFilter(watched, event);
+    }
     if (event->type() == QEvent::Paint) {
         auto *widget = static_cast<QWidget *>(watched);
         if (fittedTexts.contains(widget) &&
@@ -196,6 +211,7 @@ bool TextFitter::eventFilter(QObject *watched, QEvent *event) {
             while (shrink(widget)) {
             }
             finish(widget);
+            fitAllSoon();
         }
     }
     return QObject::eventFilter(watched, event);

@@ -42,11 +42,15 @@ public:
     void fitAll();
 
 protected:
-    // Texts set by code the window does not see (the upgrade slots) are
-    // fitted when the widget next paints.
+    // Texts set by code the window does not see (the upgrade slots, the port
+    // list) are fitted when the widget next paints, and the whole window
+    // again right after, since a combo box's new items can narrow a label's
+    // cell. Showing the window settles its layouts anew: fitted again too.
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void fitAllSoon();
+
     void resetFont(QWidget *widget);
     bool shrink(QWidget *widget);
     void settleLayouts();
@@ -56,4 +60,6 @@ private:
     QHash<QWidget *, QString> fittedTexts;
     // The tool tip this fitter set; another owner's tip is never touched.
     QHash<QWidget *, QString> ownTips;
+    QPointer<QWidget> window;
+    bool fitPending = false;
 };
