@@ -19,7 +19,7 @@ define cmake_build
 endef
 
 .PHONY: all deps build build-asan build-fuzz run test test-normal test-asan test-fuzz fuzz \
-        package screenshots demo bench images clean
+        package screenshots demo demo-window bench images clean
 
 all: build
 
@@ -68,10 +68,13 @@ package: build
 	@cd $(BUILD) && cpack -G DEB > cpack.log 2>&1 || (cat cpack.log; exit 1)
 	@cp $(BUILD)/kelmoro_*.deb . && ls kelmoro_*.deb
 
-# The window in Russian and English, rendered offscreen for the README.
+# The window for the README, on a virtual X server in the font a plain X
+# desktop gives it: Russian, English, English after the switch with a port
+# open, and Russian at a 1.5 scale factor.
 screenshots: build
 	$(call cmake_build,$(BUILD),,--target kelmoro-screenshot)
-	@QT_QPA_PLATFORM=offscreen QT_QPA_PLATFORMTHEME= $(BUILD)/scripts/kelmoro-screenshot docs "DejaVu Sans Condensed" 8
+	@QT_QPA_PLATFORMTHEME= xvfb-run -a $(BUILD)/scripts/kelmoro-screenshot docs ru en en-open
+	@QT_QPA_PLATFORMTHEME= QT_SCALE_FACTOR=1.5 xvfb-run -a $(BUILD)/scripts/kelmoro-screenshot docs ru
 
 # Redraws the three pictures of the resource collection.
 images: build
@@ -80,6 +83,10 @@ images: build
 
 demo: build
 	@./scripts/demo.sh $(BUILD)
+
+# A whole upgrade in the window against the simulated device.
+demo-window: build
+	@./scripts/demo-window.sh $(BUILD)
 
 bench: build
 	@./scripts/bench.sh $(BUILD)

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "window/portoption.h"
 #include "window/xserialportwidget.h"
 #include "kelmoroversion.h"
 
@@ -19,8 +20,10 @@ const char helpText[] =
     "~/.config/Kelmoro/Config.ini.\n"
     "\n"
     "Options:\n"
-    "  -h, --help     Print this help and exit.\n"
-    "      --version  Print the version and exit.\n"
+    "      --port PATH  Add PATH to the port box beside the ports the system\n"
+    "                   lists, e.g. a simulator's pseudo-terminal; repeatable.\n"
+    "  -h, --help       Print this help and exit.\n"
+    "      --version    Print the version and exit.\n"
     "\n"
     "Every other argument goes to Qt, for example -platform NAME or -style NAME.\n"
     "\n"
@@ -54,8 +57,17 @@ int main(int argc, char *argv[]) {
     if (answered >= 0) {
         return answered;
     }
+    // Taken out before the toolkit reads the command line, so its own options
+    // still reach it and it never sees ours.
+    QString portError;
+    const QStringList extraPorts = takePortOptions(argc, argv, &portError);
+    if (!portError.isEmpty()) {
+        std::fprintf(stderr, "kelmoro: %s\n", qPrintable(portError));
+        return 2;
+    }
     QApplication app(argc, argv);
     XSerialPortWidget window;
+    window.setExtraPorts(extraPorts);
     window.show();
     return app.exec();
 }

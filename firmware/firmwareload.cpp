@@ -5,51 +5,112 @@
 
 #include "ota/otaprotocol.h"
 
-FirmwareLoad loadFirmwareImage(const QString &path, QByteArray *out, QString *reason) {
-    auto fail = [&](FirmwareLoad result, const QString &why) {
-        out->clear();
-        if (reason) {
-            *reason = why;
-        }
-        return result;
+namespace {
+
+// A HEX file spells every byte in two characters plus its record's framing:
+// a little under three times the image. Anything larger cannot hold an image
+// below the limit and is not read whole.
+constexpr qint64 kMaxFileSize = 3 * ota::kMaxImageSize;
+
+FirmwareCause causeOf(firmware::Problem problem) {
+    switch (problem) {
+        case firmware::Problem::Elf:
+            return FirmwareCause::Elf;
+        case firmware::Problem::BadLine:
+            return FirmwareCause::BadRecord;
+        case firmware::Problem::TooLarge:
+            return FirmwareCause::TooLarge;
+        case firmware::Problem::Incomplete:
+        case firmware::Problem::None:
+            break;
+    }
+    return FirmwareCause::Incomplete;
+}
+
+}  // namespace
+
+FirmwareFile loadFirmwareFile(const QString &path, firmware::Format forced) {
+    FirmwareFile f;
+    auto fail = [&](FirmwareLoad result, FirmwareCause cause, const QString &why) {
+        f.result = result;
+        f.cause = cause;
+        f.reason = why;
+        return f;
     };
     if (path.isEmpty()) {
-        if (reason) {
-            *reason = QStringLiteral("no file was named");
-        }
-        return FirmwareLoad::NoPath;
+        f.reason = QStringLiteral("no file was named");
+        return f;
     }
 
     // A directory, a device node that never ends or a pipe must not be read
     // whole, and the check value is defined only for images below 16 MiB.
     const QFileInfo info(path);
     if (info.exists() && info.isDir()) {
-        return fail(FirmwareLoad::Refused, QStringLiteral("it is a directory"));
+        return fail(FirmwareLoad::Refused, FirmwareCause::Directory,
+                    QStringLiteral("it is a directory"));
     }
     if (info.exists() && !info.isFile()) {
-        return fail(FirmwareLoad::Refused, QStringLiteral("it is not a regular file"));
+        return fail(FirmwareLoad::Refused, FirmwareCause::NotRegularFile,
+                    QStringLiteral("it is not a regular file"));
     }
-    if (info.exists() && info.size() >= ota::kMaxImageSize) {
-        return fail(FirmwareLoad::Refused, QStringLiteral("it is 16 MiB or larger"));
+    if (info.exists() && info.size() >= kMaxFileSize) {
+        return fail(FirmwareLoad::Refused, FirmwareCause::TooLarge,
+                    QStringLiteral("it is 16 MiB or larger"));
     }
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
+        if (!info.exists()) {
+            return fail(FirmwareLoad::OpenFailed, FirmwareCause::Missing,
+                        QStringLiteral("no such file"));
+        }
         return fail(FirmwareLoad::OpenFailed,
-                    info.exists() ? file.errorString().toLower() : QStringLiteral("no such file"));
+                    file.error() == QFileDevice::PermissionsError ? FirmwareCause::NoPermission
+                                                                  : FirmwareCause::Unreadable,
+                    file.errorString().toLower());
     }
     // Bounded even if the file grew since it was looked at.
-    QByteArray bytes = file.read(ota::kMaxImageSize);
+    const QByteArray bytes = file.read(kMaxFileSize);
     const bool readFailed = file.error() != QFileDevice::NoError;
-    const bool tooLarge = !file.atEnd() || bytes.size() >= ota::kMaxImageSize;
+    const bool tooLarge = !file.atEnd() || bytes.size() >= kMaxFileSize;
     const QString readError = file.errorString().toLower();
     file.close();
     if (readFailed) {
-        return fail(FirmwareLoad::OpenFailed, readError);
+        return fail(FirmwareLoad::OpenFailed, FirmwareCause::Unreadable, readError);
     }
     if (tooLarge) {
-        return fail(FirmwareLoad::Refused, QStringLiteral("it is 16 MiB or larger"));
+        return fail(FirmwareLoad::Refused, FirmwareCause::TooLarge,
+                    QStringLiteral("it is 16 MiB or larger"));
     }
-    *out = bytes;
-    return FirmwareLoad::Loaded;
+    if (bytes.isEmpty() && forced != firmware::Format::IntelHex &&
+        forced != firmware::Format::SRecord) {
+        f.result = FirmwareLoad::Loaded;
+        return f;
+    }
+    const firmware::Parse parsed = firmware::parseImage(bytes, forced);
+    if (!parsed.ok) {
+        f = fail(FirmwareLoad::Refused, causeOf(parsed.problem), parsed.error);
+        f.line = parsed.line;
+        return f;
+    }
+    f.result = FirmwareLoad::Loaded;
+    f.image = parsed.image;
+    return f;
+}
+
+FirmwareLoad loadFirmwareImage(const QString &path, QByteArray *out, QString *reason,
+                               FirmwareCause *cause) {
+    const FirmwareFile f = loadFirmwareFile(path);
+    if (f.result == FirmwareLoad::Loaded) {
+        *out = f.image.bytes;
+    } else if (f.result != FirmwareLoad::NoPath) {
+        out->clear();
+    }
+    if (reason) {
+        *reason = f.reason;
+    }
+    if (cause) {
+        *cause = f.cause;
+    }
+    return f.result;
 }

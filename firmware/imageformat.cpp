@@ -120,6 +120,7 @@ public:
         Parse r;
         if (records.empty()) {
             r.error = QStringLiteral("it holds no data");
+            r.problem = Problem::Incomplete;
             return r;
         }
         const int span = int(high - low);
@@ -132,6 +133,7 @@ public:
                 const char b = data[rec.offset + i];
                 if (filled[size_t(at + i)] && out[at + i] != b) {
                     r.line = rec.line;
+                    r.problem = Problem::BadLine;
                     r.error = QStringLiteral(
                                   "line %1: data at %2 overlaps earlier data "
                                   "that differs")
@@ -192,6 +194,11 @@ bool decodeHex(const char *p, const char *end, int firstColumn, std::vector<ucha
 Parse refuse(int line, const QString &clause) {
     Parse r;
     r.line = line;
+    // The span and size limits are named in their clauses; every other fault
+    // at a line is the line's.
+    r.problem = clause.contains(QLatin1String("16 MiB")) ? Problem::TooLarge
+                : line > 0                              ? Problem::BadLine
+                                                        : Problem::Incomplete;
     r.error = line > 0 ? QStringLiteral("line %1: %2").arg(line).arg(clause) : clause;
     return r;
 }
@@ -486,9 +493,11 @@ bool parseFormatName(const QString &name, Format *f) {
 
 Parse parseImage(const QByteArray &fileBytes, Format forced) {
     if (isElf(fileBytes)) {
-        return refuse(
+        Parse r = refuse(
             0, QStringLiteral("it is an ELF file; make a binary with 'objcopy -O binary FILE.elf "
                               "FILE.bin' or a HEX file with 'objcopy -O ihex FILE.elf FILE.hex'"));
+        r.problem = Problem::Elf;
+        return r;
     }
     const Format format = forced == Format::Auto ? recognise(fileBytes) : forced;
     switch (format) {

@@ -47,8 +47,18 @@ struct Image {
     quint32 address = 0;             // of bytes[0], when hasAddress
 };
 
+// What kind of refusal: the window words each kind in its own language.
+enum class Problem {
+    None,
+    Elf,         // an ELF container, not an image
+    BadLine,     // a line that does not parse or checksum, or data that overlaps
+    TooLarge,    // the image or its address span is 16 MiB or more
+    Incomplete,  // no data, no end record, or nothing at all
+};
+
 struct Parse {
     bool ok = false;
+    Problem problem = Problem::None;
     Image image;
     // One clause without a trailing period, "line 7: bad checksum" when a
     // line is at fault.

@@ -12,3 +12,6 @@ QT_QPA_PLATFORM=offscreen "$BUILD/bench/bench_upgrade"
 echo
 echo "== kelmoro-flash: several devices at once =="
 "$BUILD/bench/bench_flash"
+echo
+echo "== The window at rest =="
+./bench/idle_cpu.sh "$BUILD"

@@ -4,6 +4,8 @@
 set -eu
 
 # build-essential cmake       compilers, make and CMake
+# pkg-config libudev-dev      the port watcher hears of serial ports coming and going
+#                             (the build falls back to watching /dev without them)
 # qtbase5-dev                 Qt Core, Gui, Widgets and Test
 # libqt5serialport5-dev       Qt Serial Port
 # qttools5-dev qttools5-dev-tools   Linguist: the translation catalogues
@@ -19,7 +21,7 @@ set -eu
 # util-linux                  setpriv: the settings test drops root to nobody
 # binutils                    objcopy: the firmware-file tests make HEX, S-record and ELF files
 # clang libclang-rt-14-dev    the fuzz build: libFuzzer with the address and UB sanitizers
-PACKAGES="build-essential cmake \
+PACKAGES="build-essential cmake pkg-config libudev-dev \
 qtbase5-dev libqt5serialport5-dev qttools5-dev qttools5-dev-tools \
 xvfb xauth fonts-noto-cjk fonts-dejavu-core \
 libbenchmark-dev \

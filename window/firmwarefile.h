@@ -14,6 +14,14 @@ extern QString firmware_path;
 // no separator.
 QString getFilePathName(const QString &path);
 
+// The cause as a source text of the window's catalogues (context
+// "XSerialPortWidget"); translate it when it is shown. Empty for None.
+const char *firmwareCauseSource(FirmwareCause cause);
+
+// Source text (see firmwareCauseSource) of why the last file handed to
+// openFileAndRead was not loaded; empty after a load and after an empty path.
+extern QString firmware_refusal;
+
 // Reads the whole file at path into otaState.firmwareImage. Whatever the
 // outcome, the image never keeps bytes of another file under this path.
 FirmwareLoad openFileAndRead(const QString &path);

@@ -3,7 +3,9 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QSerialPort>
 #include <QTimer>
@@ -15,6 +17,8 @@
 #include "serial/serialportlist.h"
 #include "window/firmwarefile.h"
 #include "window/settingsstore.h"
+#include "ota/crc32.h"
+#include "window/textfit.h"
 
 bool port_opened = false;
 
@@ -24,6 +28,8 @@ const char kRussianCatalogue[] = ":/translations/qt_ru.qm";
 const char kEnglishCatalogue[] = ":/translations/qt_en.qm";
 const char kSettingsGroup[] = "setting";
 const char kBurnFileKey[] = "burnFile";
+const char kRunningStyle[] = "color:rgb(0,0,255);";
+const char kEmptyFileCause[] = QT_TRANSLATE_NOOP("XSerialPortWidget", "文件是空的。");
 }  // namespace
 
 XSerialPortWidget::XSerialPortWidget(QWidget *parent)
@@ -33,7 +39,8 @@ XSerialPortWidget::XSerialPortWidget(QWidget *parent)
       settings(nullptr),
       translator(),
       otatimer(nullptr),
-      ui(nullptr) {
+      ui(nullptr),
+      fitter(nullptr) {
     ui = new XSerialPortWidgetForm;
     ui->setupUi(this);
     setWindowTitle("Kelmoro");
@@ -61,8 +68,22 @@ XSerialPortWidget::XSerialPortWidget(QWidget *parent)
     if (translator.load(kRussianCatalogue, QString(), QString(), QString())) {
         QCoreApplication::installTranslator(&translator);
     }
+    // Every text the user reads, the file name excepted (fileLabel is 7 pt
+    // already and holds whatever name the user picked).
+    fitter = new TextFitter(this);
+    const QList<QWidget *> fitted{
+        ui->burnButton,  ui->burnFileButton, ui->languageComboBox, ui->OpenClose_Bt,
+        ui->Stop_Cb,     ui->Date_Cb,        ui->Serial_Lb,        ui->Date_Lb,
+        ui->Serial_Cb,   ui->Baud_Cb,        ui->Stop_Lb,          ui->Parity_Cb,
+        ui->Parity_Lb,   ui->Baud_Lb,        ui->Serial_Lb_2,      ui->comboBox,
+        ui->label_earse, ui->label_write};
+    for (QWidget *w : fitted) {
+        fitter->watch(w);
+    }
+
     ui->retranslateUi(this);
     ui->fileLabel->setText(displayName);
+    applyStateTexts();
 }
 
 XSerialPortWidget::~XSerialPortWidget() {
@@ -74,13 +95,89 @@ XSerialPortWidget::~XSerialPortWidget() {
     delete ui;
 }
 
+void XSerialPortWidget::applyStateTexts() {
+    if (port_opened) {
+        ui->OpenClose_Bt->setText(tr("关闭串口"));
+    }
+    if (otaState.ota_running) {
+        ui->burnButton->setText(tr("停止升级"));
+        ui->burnButton->setStyleSheet(kRunningStyle);
+    }
+
+    QString details;
+    if (!firmware_path.isEmpty()) {
+        const QString path = QDir::toNativeSeparators(QFileInfo(firmware_path).absoluteFilePath());
+        const QString cause = imageCause();
+        if (!cause.isEmpty()) {
+            details = tr("%1\n未加载：%2").arg(path, tr(cause.toUtf8().constData()));
+        } else {
+            const QByteArray &image = otaState.firmwareImage;
+            const uint32_t check = crc32_step(0, reinterpret_cast<const uint8_t *>(image.constData()),
+                                              static_cast<uint32_t>(image.size()));
+            // The format has one value today; the slot keeps room for others.
+            details = tr("%1\n大小：%2 字节\n格式：%3\n校验值：%4")
+                          .arg(path)
+                          .arg(image.size())
+                          .arg(tr("二进制"))
+                          .arg(QString::asprintf("0x%08X", check));
+        }
+    }
+    ui->burnFileButton->setToolTip(details);
+
+    fitter->fitAll();
+}
+
+void XSerialPortWidget::showRefusal(const QString &cause) {
+    QMessageBox box(QMessageBox::Information, tr("提示"),
+                    tr("固件文件无效：不是普通文件，或大小达到16 MiB！"), QMessageBox::Ok, this);
+    box.setInformativeText(tr(cause.toUtf8().constData()) + "\n" +
+                           QDir::toNativeSeparators(firmware_path));
+    box.exec();
+}
+
+QString XSerialPortWidget::imageCause() const {
+    if (firmware_path.isEmpty()) {
+        return QString();
+    }
+    if (!firmware_refusal.isEmpty()) {
+        return firmware_refusal;
+    }
+    // Loaded, but there is nothing to flash.
+    return otaState.firmwareImage.isEmpty() ? QString(kEmptyFileCause) : QString();
+}
+
+bool XSerialPortWidget::explainMissingImage() {
+    const QString cause = imageCause();
+    if (cause.isEmpty()) {
+        return false;
+    }
+    showRefusal(cause);
+    return true;
+}
+
+void XSerialPortWidget::setExtraPorts(const QStringList &paths) {
+    extraPorts = paths;
+    extraPorts.removeDuplicates();
+    fillPortBox();
+}
+
+void XSerialPortWidget::fillPortBox() {
+    ui->Serial_Cb->clear();
+    ui->Serial_Cb->addItems(announcedPorts);
+    for (const QString &path : extraPorts) {
+        if (!announcedPorts.contains(path)) {
+            ui->Serial_Cb->addItem(path);
+        }
+    }
+}
+
 void XSerialPortWidget::showNotice(const QString &text) {
     QMessageBox::information(this, tr("提示"), text, QMessageBox::Ok);
 }
 
 void XSerialPortWidget::onNewPortList(QStringList portName) {
-    ui->Serial_Cb->clear();
-    ui->Serial_Cb->addItems(portName);
+    announcedPorts = portName;
+    fillPortBox();
 }
 
 void XSerialPortWidget::on_OpenClose_Bt_clicked(bool checked) {
@@ -139,8 +236,10 @@ QString XSerialPortWidget::selectBurnFile(const QString &oldPath, const QString 
 void XSerialPortWidget::on_burnFileButton_clicked() {
     firmware_path = selectBurnFile(firmware_path, kBurnFileKey);
     ui->fileLabel->setText(getFilePathName(firmware_path));
-    if (openFileAndRead(firmware_path) == FirmwareLoad::Refused) {
-        showNotice(tr("固件文件无效：不是普通文件，或大小达到16 MiB！"));
+    const FirmwareLoad result = openFileAndRead(firmware_path);
+    applyStateTexts();
+    if (result == FirmwareLoad::Refused) {
+        showRefusal(firmware_refusal);
     }
 }
 
@@ -156,4 +255,5 @@ void XSerialPortWidget::on_languageComboBox_currentTextChanged(QString arg) {
         }
     }
     ui->retranslateUi(this);
+    applyStateTexts();
 }

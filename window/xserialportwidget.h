@@ -17,6 +17,7 @@ class QSerialPort;
 class QTimer;
 class SerialPortList;
 class SettingsStore;
+class TextFitter;
 class XSerialPortWidgetForm;
 
 // True exactly while the window holds its serial port open.
@@ -32,6 +33,16 @@ class XSerialPortWidget : public QWidget {
 public:
     explicit XSerialPortWidget(QWidget *parent = nullptr);
     ~XSerialPortWidget() override;
+
+    // Port paths the system's enumeration does not list (pseudo-terminals,
+    // links to them). They follow the announced names in the port box and
+    // stay there through every announcement.
+    void setExtraPorts(const QStringList &paths);
+
+    // For the start button, when no image is ready to flash: shows why, if
+    // the chosen file was refused, could not be read or is empty, and returns
+    // true; returns false (showing nothing) when no file was chosen at all.
+    bool explainMissingImage();
 
 private slots:
     void ota_recv_cmd(uint8_t *data, uint16_t len);
@@ -51,8 +62,18 @@ private slots:
 private:
     QString selectBurnFile(const QString &oldPath, const QString &key);
     void showNotice(const QString &text);
+    // The refusal notice, with the cause (a source text, translated here) and
+    // the file's path as its informative text.
+    void showRefusal(const QString &cause);
+    // Source text of why no image from firmware_path is ready; empty when one
+    // is, or when no file is chosen.
+    QString imageCause() const;
     void showUpgradeIdle();
     void setUpDriver();
+    // Texts that follow the state rather than the form: the open/close and
+    // start buttons, the file button's details. Run after every retranslation.
+    void applyStateTexts();
+    void fillPortBox();
 
     QSerialPort *serialPort;
     SerialPortList *portList;
@@ -61,4 +82,7 @@ private:
     QTimer *otatimer;
     XSerialPortWidgetForm *ui;
     OtaDriver *driver = nullptr;  // the upgrade loop over otaState, serialPort and otatimer
+    QStringList announcedPorts;
+    QStringList extraPorts;
+    TextFitter *fitter;
 };

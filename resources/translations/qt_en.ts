@@ -171,5 +171,53 @@
         <source>固件文件无效：不是普通文件，或大小达到16 MiB！</source>
         <translation>Invalid firmware file: not a regular file, or 16 MiB or larger!</translation>
     </message>
+    <message>
+        <source>它是一个目录。</source>
+        <translation>It is a directory.</translation>
+    </message>
+    <message>
+        <source>它不是普通文件（管道、设备或套接字）。</source>
+        <translation>It is not a regular file (a pipe, a device or a socket).</translation>
+    </message>
+    <message>
+        <source>文件大小达到16 MiB。</source>
+        <translation>It is 16 MiB or larger.</translation>
+    </message>
+    <message>
+        <source>文件不存在。</source>
+        <translation>The file does not exist.</translation>
+    </message>
+    <message>
+        <source>没有读取该文件的权限。</source>
+        <translation>There is no permission to read the file.</translation>
+    </message>
+    <message>
+        <source>无法读取该文件。</source>
+        <translation>The file cannot be read.</translation>
+    </message>
+    <message>
+        <source>文件是空的。</source>
+        <translation>The file is empty.</translation>
+    </message>
+    <message>
+        <source>%1
+未加载：%2</source>
+        <translation>%1
+Not loaded: %2</translation>
+    </message>
+    <message>
+        <source>%1
+大小：%2 字节
+格式：%3
+校验值：%4</source>
+        <translation>%1
+Size: %2 bytes
+Format: %3
+Check value: %4</translation>
+    </message>
+    <message>
+        <source>二进制</source>
+        <translation>binary</translation>
+    </message>
 </context>
 </TS>

@@ -171,5 +171,53 @@
         <source>固件文件无效：不是普通文件，或大小达到16 MiB！</source>
         <translation>Недопустимый файл прошивки: не обычный файл или размер 16 МиБ и больше!</translation>
     </message>
+    <message>
+        <source>它是一个目录。</source>
+        <translation>Это каталог.</translation>
+    </message>
+    <message>
+        <source>它不是普通文件（管道、设备或套接字）。</source>
+        <translation>Это не обычный файл (канал, устройство или сокет).</translation>
+    </message>
+    <message>
+        <source>文件大小达到16 MiB。</source>
+        <translation>Его размер 16 МиБ или больше.</translation>
+    </message>
+    <message>
+        <source>文件不存在。</source>
+        <translation>Файл не существует.</translation>
+    </message>
+    <message>
+        <source>没有读取该文件的权限。</source>
+        <translation>Нет прав на чтение файла.</translation>
+    </message>
+    <message>
+        <source>无法读取该文件。</source>
+        <translation>Файл не удаётся прочитать.</translation>
+    </message>
+    <message>
+        <source>文件是空的。</source>
+        <translation>Файл пуст.</translation>
+    </message>
+    <message>
+        <source>%1
+未加载：%2</source>
+        <translation>%1
+Не загружен: %2</translation>
+    </message>
+    <message>
+        <source>%1
+大小：%2 字节
+格式：%3
+校验值：%4</source>
+        <translation>%1
+Размер: %2 байт
+Формат: %3
+Контрольное значение: %4</translation>
+    </message>
+    <message>
+        <source>二进制</source>
+        <translation>двоичный</translation>
+    </message>
 </context>
 </TS>

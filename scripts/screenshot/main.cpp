@@ -1,4 +1,9 @@
-// Renders the window in Russian and English to PNG files for the README.
+// Renders the window to PNG files for the README, in the font the desktop
+// gives it (run it under xvfb-run for a plain X desktop's). Each shot named on
+// the command line is one picture:
+//   ru, en     the window as it starts, in Russian / in English;
+//   en-open    switched to English with a port open (a pseudo-terminal).
+// Under QT_SCALE_FACTOR=N the file names end in -Nx.
 // Refuses to write an image when a text has a character its font cannot draw,
 // so no box of missing glyphs ends up in the documentation.
 
@@ -9,7 +14,10 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPushButton>
 #include <QTextStream>
+#include <pty.h>
+#include <unistd.h>
 
 #include "window/xserialportwidget.h"
 
@@ -51,36 +59,52 @@ bool allGlyphsPresent(QWidget *root) {
 }  // namespace
 
 int main(int argc, char *argv[]) {
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     QApplication app(argc, argv);
-    const QString outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
-    // The window's geometry is fixed; with the offscreen platform's default
-    // 9-point font the longest Russian labels do not fit their cells, so the
-    // pictures use the compact 8-point face a desktop of that era would.
-    if (argc > 2) {
-        QFont font(QString::fromLocal8Bit(argv[2]));
-        font.setPointSize(argc > 3 ? QString::fromLocal8Bit(argv[3]).toInt() : 8);
-        QApplication::setFont(font);
+    const QStringList args = QApplication::arguments().mid(1);
+    const QString outDir = args.value(0, QStringLiteral("."));
+    QStringList shots = args.mid(1);
+    if (shots.isEmpty()) {
+        shots = QStringList{"ru", "en"};
+    }
+    QString suffix;
+    const double scale = qEnvironmentVariable("QT_SCALE_FACTOR").toDouble();
+    if (scale > 0 && scale != 1) {
+        suffix = "-" + QString::number(scale) + "x";
     }
     QDir().mkpath(outDir);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
 
-    XSerialPortWidget window;
-    window.show();
-    QApplication::processEvents();
-    auto *language = window.findChild<QComboBox *>("languageComboBox");
-
-    const struct {
-        int index;
-        const char *file;
-    } shots[] = {{0, "window-ru.png"}, {1, "window-en.png"}};
-    for (const auto &shot : shots) {
-        language->setCurrentIndex(shot.index);
+    for (const QString &shot : shots) {
+        XSerialPortWidget window;
+        int master = -1;
+        int slave = -1;
+        if (shot == "en-open") {
+            char name[256] = {};
+            if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+                QTextStream(stderr) << "no pseudo-terminal for the open port\n";
+                return 1;
+            }
+            window.setExtraPorts({QString::fromLocal8Bit(name)});
+            window.findChild<QPushButton *>("OpenClose_Bt")->click();
+        }
+        window.show();
+        QApplication::processEvents();
+        auto *language = window.findChild<QComboBox *>("languageComboBox");
+        language->setCurrentIndex(shot == "ru" ? 0 : 1);
         QApplication::processEvents();
         if (!allGlyphsPresent(&window)) {
             return 1;
         }
-        const QString path = outDir + "/" + shot.file;
-        if (!window.grab().save(path)) {
+        const QString path = outDir + "/window-" + shot + suffix + ".png";
+        const bool saved = window.grab().save(path);
+        if (port_opened) {
+            window.findChild<QPushButton *>("OpenClose_Bt")->click();
+        }
+        if (master >= 0) {
+            ::close(master);
+            ::close(slave);
+        }
+        if (!saved) {
             QTextStream(stderr) << "cannot write " << path << "\n";
             return 1;
         }

@@ -1,6 +1,7 @@
 // Choosing and loading the firmware file, and remembering it in Config.ini.
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include "ota/otastate.h"
 #include "serial/serialportlist.h"
 #include "window/settingsstore.h"
+#include "ota/otaengine.h"
 #include "testsupport.h"
 #include "window/xserialportwidget.h"
 
@@ -36,6 +38,9 @@ private slots:
     void chooseFileAndRestart();
     void cancelKeepsBytesAndConfig();
     void refusedChoiceShowsNotice();
+    void refusedRememberedFileExplained_data();
+    void refusedRememberedFileExplained();
+    void loadedOrNoneExplainsNothing();
 
 private:
     QString configPath() const { return QCoreApplication::applicationDirPath() + "/Config.ini"; }
@@ -288,7 +293,109 @@ void tst_FirmwareFile::refusedChoiceShowsNotice() {
     QCOMPARE(seen.at(1).title, QString("Подсказка"));
     QCOMPARE(seen.at(1).text,
              QString("Недопустимый файл прошивки: не обычный файл или размер 16 МиБ и больше!"));
+    QCOMPARE(seen.at(1).informativeText,
+             "Это не обычный файл (канал, устройство или сокет).\n" + fifo);
     QVERIFY(otaState.firmwareImage.isEmpty());
+}
+
+// A remembered file that was not loaded keeps its name in the window; the
+// start button then names the refusal and its cause, not a missing choice.
+void tst_FirmwareFile::refusedRememberedFileExplained_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("language");
+    QTest::addColumn<QString>("cause");
+
+    QTest::newRow("directory") << "directory" << 0 << "Это каталог.";
+    QTest::newRow("pipe, English")
+        << "fifo" << 1 << "It is not a regular file (a pipe, a device or a socket).";
+    QTest::newRow("missing") << "missing" << 0 << "Файл не существует.";
+    QTest::newRow("no permission, English")
+        << "unreadable" << 1 << "There is no permission to read the file.";
+    QTest::newRow("read error") << "/proc/self/mem" << 0 << "Файл не удаётся прочитать.";
+    QTest::newRow("empty, English") << "empty" << 1 << "The file is empty.";
+    QTest::newRow("16 MiB") << "16MiB" << 0 << "Его размер 16 МиБ или больше.";
+}
+
+void tst_FirmwareFile::refusedRememberedFileExplained() {
+    QFETCH(QString, kind);
+    QFETCH(int, language);
+    QFETCH(QString, cause);
+
+    QString path = kind;
+    if (kind == "directory") {
+        path = dir.filePath("firmware.d");
+        QVERIFY(QDir().mkpath(path));
+    } else if (kind == "fifo") {
+        path = dir.filePath("remembered-pipe.bin");
+        QFile::remove(path);
+        QCOMPARE(mkfifo(qPrintable(path), 0600), 0);
+    } else if (kind == "missing") {
+        path = dir.filePath("gone.bin");
+    } else if (kind == "unreadable") {
+        if (geteuid() == 0) {
+            QSKIP("permissions do not bind root");
+        }
+        path = writeFile(dir.filePath("locked.bin"), "abc");
+        QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
+    } else if (kind == "empty") {
+        path = writeFile(dir.filePath("empty.bin"), QByteArray());
+    } else if (kind == "16MiB") {
+        path = dir.filePath("huge.bin");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(16 * 1024 * 1024));
+    }
+    QVERIFY(!path.isEmpty());
+    {
+        SettingsStore store;
+        store.setValue("setting", "burnFile", path);
+    }
+    BoxAnswerer boxes;
+    XSerialPortWidget w;
+    w.findChild<QComboBox *>("languageComboBox")->setCurrentIndex(language);
+    QVERIFY(boxes.boxes().isEmpty());
+    QVERIFY(w.findChild<QPushButton *>("burnFileButton")->toolTip().contains(cause));
+
+    QVERIFY(w.explainMissingImage());
+    const QList<BoxRecord> seen = boxes.take();
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen.at(0).title, language ? QString("Notice") : QString("Подсказка"));
+    QCOMPARE(seen.at(0).text,
+             language
+                 ? QString("Invalid firmware file: not a regular file, or 16 MiB or larger!")
+                 : QString("Недопустимый файл прошивки: не обычный файл или размер 16 МиБ и "
+                           "больше!"));
+    QCOMPARE(seen.at(0).informativeText, cause + "\n" + path);
+}
+
+void tst_FirmwareFile::loadedOrNoneExplainsNothing() {
+    BoxAnswerer boxes;
+    {
+        XSerialPortWidget none;
+        QVERIFY(!none.explainMissingImage());
+        // No details; at most the button's own text, when it had to shrink.
+        auto *button = none.findChild<QPushButton *>("burnFileButton");
+        QVERIFY(button->toolTip().isEmpty() || button->toolTip() == button->text());
+    }
+    const QByteArray bytes = randomBytes(5000, 7);
+    const QString path = writeFile(dir.filePath("good.bin"), bytes);
+    {
+        SettingsStore store;
+        store.setValue("setting", "burnFile", path);
+    }
+    XSerialPortWidget w;
+    QVERIFY(!w.explainMissingImage());
+    QVERIFY(boxes.boxes().isEmpty());
+
+    LogCapture log;  // the check value logs its length
+    const QString check = QString::asprintf("0x%08X", ota::image_check_value(bytes, 5000));
+    auto *button = w.findChild<QPushButton *>("burnFileButton");
+    QCOMPARE(button->toolTip(), QString("%1\nРазмер: 5000 байт\nФормат: двоичный\n"
+                                        "Контрольное значение: %2")
+                                    .arg(path, check));
+    w.findChild<QComboBox *>("languageComboBox")->setCurrentIndex(1);
+    QCOMPARE(button->toolTip(),
+             QString("%1\nSize: 5000 bytes\nFormat: binary\nCheck value: %2").arg(path, check));
 }
 
 QTEST_MAIN(tst_FirmwareFile)

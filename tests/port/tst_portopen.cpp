@@ -223,8 +223,8 @@ void tst_PortOpen::newListWhileOpen() {
     QVERIFY(boxes.boxes().isEmpty());
 }
 
-// The switch re-texts the button, but the port and the flag stay as they were
-// and the next click still closes.
+// After the switch the button still names what a click will do (close), the
+// port and the flag stay as they were, and the next click closes.
 void tst_PortOpen::languageSwitchWhileOpen() {
     PtyLine line;
     BoxAnswerer boxes;
@@ -234,13 +234,17 @@ void tst_PortOpen::languageSwitchWhileOpen() {
     c.button->click();
     QVERIFY(port_opened);
     w.findChild<QComboBox *>("languageComboBox")->setCurrentIndex(1);
-    QCOMPARE(c.button->text(), QString("Open Port"));
+    QCOMPARE(c.button->text(), QString("Close Port"));
     QVERIFY(port_opened);
     QVERIFY(w.findChild<QSerialPort *>()->isOpen());
     QVERIFY(!c.group->isEnabled());
     c.button->click();
     QVERIFY(!port_opened);
     QVERIFY(!w.findChild<QSerialPort *>()->isOpen());
+    QCOMPARE(c.button->text(), QString("Open Port"));
+    // Closed, a switch shows the opening text again.
+    w.findChild<QComboBox *>("languageComboBox")->setCurrentIndex(0);
+    QCOMPARE(c.button->text(), QString("Открыть порт"));
     QVERIFY(boxes.boxes().isEmpty());
 }
 

@@ -18,7 +18,7 @@ namespace {
 const char kContext[] = "XSerialPortWidget";
 const char kEnglishCatalogue[] = ":/translations/qt_en.qm";
 const char kRussianCatalogue[] = ":/translations/qt_ru.qm";
-const int kMessageCount = 42;
+const int kMessageCount = 52;
 
 struct CatalogueEntry {
     const char *source;
@@ -81,6 +81,27 @@ const CatalogueEntry kCatalogue[] = {
     {"固件文件无效：不是普通文件，或大小达到16 MiB！",
      "Invalid firmware file: not a regular file, or 16 MiB or larger!",
      "Недопустимый файл прошивки: не обычный файл или размер 16 МиБ и больше!"},
+    // Why a firmware file was not loaded, and the file button's details.
+    {"它是一个目录。", "It is a directory.",
+     "Это каталог."},
+    {"它不是普通文件（管道、设备或套接字）。", "It is not a regular file (a pipe, a device or a socket).",
+     "Это не обычный файл (канал, устройство или сокет)."},
+    {"文件大小达到16 MiB。", "It is 16 MiB or larger.",
+     "Его размер 16 МиБ или больше."},
+    {"文件不存在。", "The file does not exist.",
+     "Файл не существует."},
+    {"没有读取该文件的权限。", "There is no permission to read the file.",
+     "Нет прав на чтение файла."},
+    {"无法读取该文件。", "The file cannot be read.",
+     "Файл не удаётся прочитать."},
+    {"文件是空的。", "The file is empty.",
+     "Файл пуст."},
+    {"%1\n未加载：%2", "%1\nNot loaded: %2",
+     "%1\nНе загружен: %2"},
+    {"%1\n大小：%2 字节\n格式：%3\n校验值：%4", "%1\nSize: %2 bytes\nFormat: %3\nCheck value: %4",
+     "%1\nРазмер: %2 байт\nФормат: %3\nКонтрольное значение: %4"},
+    {"二进制", "binary",
+     "двоичный"},
 };
 static_assert(sizeof(kCatalogue) / sizeof(kCatalogue[0]) == kMessageCount,
               "catalogue table out of step with the message count");

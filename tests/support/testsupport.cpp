@@ -119,7 +119,7 @@ void BoxAnswerer::poll() {
             continue;
         }
         if (auto *box = qobject_cast<QMessageBox *>(w)) {
-            seen.append({box->windowTitle(), box->text()});
+            seen.append({box->windowTitle(), box->text(), box->informativeText()});
             QAbstractButton *ok = box->button(QMessageBox::Ok);
             if (ok) {
                 ok->click();
@@ -131,7 +131,7 @@ void BoxAnswerer::poll() {
         if (auto *dialog = qobject_cast<QFileDialog *>(w)) {
             dialogFilters << dialog->nameFilters();
             dialogDirectories << dialog->directory().absolutePath();
-            seen.append({dialog->windowTitle(), QStringLiteral("<file dialog>")});
+            seen.append({dialog->windowTitle(), QStringLiteral("<file dialog>"), QString()});
             if (haveFileAnswer && !fileAnswer.isEmpty()) {
                 // The name field wins over a selection the file model has not
                 // caught up with yet.

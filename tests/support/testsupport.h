@@ -47,10 +47,11 @@ private:
 struct BoxRecord {
     QString title;
     QString text;
+    QString informativeText;
 };
 
 // Answers every modal message box or file dialog that opens while it lives:
-// records a box's title and text and presses its OK button. Arm it before the
+// records a box's title and texts and presses its OK button. Arm it before the
 // action that opens a box; tests then compare what was recorded.
 class BoxAnswerer : public QObject {
     Q_OBJECT

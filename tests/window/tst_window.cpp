@@ -13,10 +13,12 @@
 #include <QTest>
 #include <QTimer>
 #include <memory>
+#include <vector>
 
 #include "window/firmwarefile.h"
 #include "ota/otastate.h"
 #include "serial/serialportlist.h"
+#include "window/portoption.h"
 #include "testsupport.h"
 #include "window/xserialportwidget.h"
 
@@ -41,6 +43,9 @@ private slots:
     void constructionAndDestructionLog();
     void closingEndsEventLoop();
     void portBoxFollowsTheWatcher();
+    void portOption_data();
+    void portOption();
+    void extraPortsStayThroughAnnouncements();
 
 private:
     std::unique_ptr<BoxAnswerer> boxes;
@@ -64,6 +69,8 @@ void tst_Window::init() {
 
 // No test here expects a box: any that opened is a fault.
 void tst_Window::cleanup() {
+    port_opened = false;
+    otaState.ota_running = 0;
     QVERIFY2(boxes->boxes().isEmpty(), qPrintable(boxes->texts().join(" | ")));
     boxes.reset();
 }
@@ -340,14 +347,15 @@ void tst_Window::languageSwitch() {
     auto *file = child<QLabel>(w, "fileLabel");
     auto *parity = child<QComboBox>(w, "Parity_Cb");
 
-    // State the switch must reset (texts) or keep (indexes, enabled states).
+    // State the switch must reset (form texts), keep (indexes, enabled
+    // states) or speak of in the new language (an open port, an upgrade).
     file->setText("app.bin");
-    openClose->setText("Закрыть порт");
-    burn->setText("Остановить обновление");
     baud->setEditText("9600");
     parity->setCurrentIndex(2);
     child<QGroupBox>(w, "serialBox")->setEnabled(false);
     child<QProgressBar>(w, "writeProgressBar")->setValue(42);
+    port_opened = true;
+    otaState.ota_running = 1;
 
     QSignalSpy textChanged(language, &QComboBox::currentTextChanged);
     LogCapture log;
@@ -355,8 +363,9 @@ void tst_Window::languageSwitch() {
     QCOMPARE(textChanged.count(), 1);  // no re-entry from retranslateUi
     QCOMPARE(log.count("\"Loaded :/translations/qt_en.qm translation\""), 1);
 
-    QCOMPARE(openClose->text(), QString("Open Port"));
-    QCOMPARE(burn->text(), QString("Start Upgrade"));
+    QCOMPARE(openClose->text(), QString("Close Port"));
+    QCOMPARE(burn->text(), QString("Stop Upgrade"));
+    QCOMPARE(burn->styleSheet(), QString("color:rgb(0,0,255);"));
     QCOMPARE(child<QPushButton>(w, "burnFileButton")->text(), QString("Load File"));
     QCOMPARE(file->text(), QString());
     QCOMPARE(baud->currentText(), QString("115200"));
@@ -372,6 +381,16 @@ void tst_Window::languageSwitch() {
     language->setCurrentIndex(0);
     QCOMPARE(textChanged.count(), 2);
     QCOMPARE(log.count("\"Loaded :/translations/qt_ru.qm translation\""), 1);
+    QCOMPARE(openClose->text(), QString("Закрыть порт"));
+    QCOMPARE(burn->text(), QString("Остановить обновление"));
+
+    // Idle and closed, the form's own texts are the true ones.
+    port_opened = false;
+    otaState.ota_running = 0;
+    language->setCurrentIndex(1);
+    QCOMPARE(openClose->text(), QString("Open Port"));
+    QCOMPARE(burn->text(), QString("Start Upgrade"));
+    language->setCurrentIndex(0);
     QCOMPARE(openClose->text(), QString("Открыть порт"));
     QCOMPARE(burn->text(), QString("Начать обновление"));
     QCOMPARE(parity->currentText(), QString("Чётная проверка"));
@@ -420,6 +439,81 @@ void tst_Window::portBoxFollowsTheWatcher() {
     QCOMPARE(box->currentText(), QString("ttyUSB0"));
     ports.clear();
     QVERIFY(waitUntil([&] { return box->count() == 0; }, 5000));
+    SerialPortList::setDefaultEnumerator([] { return QStringList(); });
+}
+
+void tst_Window::portOption_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("paths");
+    QTest::addColumn<QStringList>("rest");
+    QTest::addColumn<bool>("error");
+
+    QTest::newRow("none") << QStringList{"kelmoro"} << QStringList{} << QStringList{"kelmoro"}
+                          << false;
+    QTest::newRow("repeated, both spellings, Qt's own kept")
+        << QStringList{"kelmoro", "-platform", "offscreen", "--port", "/tmp/ttyA",
+                       "--port=/dev/pts/7", "-style", "fusion"}
+        << QStringList{"/tmp/ttyA", "/dev/pts/7"}
+        << QStringList{"kelmoro", "-platform", "offscreen", "-style", "fusion"} << false;
+    QTest::newRow("after --") << QStringList{"kelmoro", "--", "--port", "x"} << QStringList{}
+                              << QStringList{"kelmoro", "--", "--port", "x"} << false;
+    QTest::newRow("no path at the end") << QStringList{"kelmoro", "--port"} << QStringList{}
+                                        << QStringList{"kelmoro"} << true;
+    QTest::newRow("empty path") << QStringList{"kelmoro", "--port="} << QStringList{}
+                                << QStringList{"kelmoro"} << true;
+}
+
+void tst_Window::portOption() {
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, paths);
+    QFETCH(QStringList, rest);
+    QFETCH(bool, error);
+
+    QList<QByteArray> storage;
+    std::vector<char *> argv;
+    for (const QString &a : args) {
+        storage << a.toLocal8Bit();
+    }
+    for (QByteArray &b : storage) {
+        argv.push_back(b.data());
+    }
+    argv.push_back(nullptr);
+    int argc = int(args.size());
+    QString message;
+    QCOMPARE(takePortOptions(argc, argv.data(), &message), paths);
+    QStringList left;
+    for (int i = 0; i < argc; ++i) {
+        left << QString::fromLocal8Bit(argv[size_t(i)]);
+    }
+    QCOMPARE(left, rest);
+    QCOMPARE(argv[size_t(argc)], static_cast<char *>(nullptr));
+    QCOMPARE(!message.isEmpty(), error);
+}
+
+// Paths given with --port come after the announced names, at once and after
+// every later announcement; a path also announced is listed once.
+void tst_Window::extraPortsStayThroughAnnouncements() {
+    QStringList ports;
+    SerialPortList::setDefaultEnumerator([&] { return ports; });
+    XSerialPortWidget w;
+    auto *box = child<QComboBox>(w, "Serial_Cb");
+    auto items = [box] {
+        QStringList out;
+        for (int i = 0; i < box->count(); ++i) {
+            out << box->itemText(i);
+        }
+        return out;
+    };
+    w.setExtraPorts({"/tmp/ttyKELMORO", "/dev/pts/3", "/tmp/ttyKELMORO"});
+    QCOMPARE(items(), (QStringList{"/tmp/ttyKELMORO", "/dev/pts/3"}));
+    QCOMPARE(box->currentText(), QString("/tmp/ttyKELMORO"));
+
+    ports = QStringList{"ttyUSB0", "/dev/pts/3"};
+    QVERIFY(waitUntil([&] { return box->count() == 3; }, 5000));
+    QCOMPARE(items(), (QStringList{"ttyUSB0", "/dev/pts/3", "/tmp/ttyKELMORO"}));
+    ports.clear();
+    QVERIFY(waitUntil([&] { return box->count() == 2; }, 5000));
+    QCOMPARE(items(), (QStringList{"/tmp/ttyKELMORO", "/dev/pts/3"}));
     SerialPortList::setDefaultEnumerator([] { return QStringList(); });
 }
 

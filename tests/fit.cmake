@@ -1,0 +1,1 @@
+kelmoro_add_test(tst_textfit SOURCES fit/tst_textfit.cpp)
