@@ -9,6 +9,7 @@
 
 QString firmware_path;
 QString firmware_refusal;
+FirmwareDetails firmware_details;
 
 const char *firmwareCauseSource(FirmwareCause cause) {
     switch (cause) {
@@ -24,6 +25,15 @@ const char *firmwareCauseSource(FirmwareCause cause) {
             return QT_TRANSLATE_NOOP("XSerialPortWidget", "没有读取该文件的权限。");
         case FirmwareCause::Unreadable:
             return QT_TRANSLATE_NOOP("XSerialPortWidget", "无法读取该文件。");
+        case FirmwareCause::Elf:
+            return QT_TRANSLATE_NOOP("XSerialPortWidget",
+                                     "这是ELF文件，不是固件映像。请用 objcopy -O binary 生成二进制文件，"
+                                     "或用 objcopy -O ihex 生成HEX文件。");
+        case FirmwareCause::BadRecord:
+            return QT_TRANSLATE_NOOP("XSerialPortWidget",
+                                     "第%1行不是有效的记录，或其数据与前面的数据重叠。");
+        case FirmwareCause::Incomplete:
+            return QT_TRANSLATE_NOOP("XSerialPortWidget", "文件没有数据或没有结束记录，可能不完整。");
         case FirmwareCause::None:
             break;
     }
@@ -67,21 +77,31 @@ FirmwareLoad openFileAndRead(const QString &path) {
     }
     // Never flash the previous file's bytes under this file's name: the loader
     // empties the image on any failure.
-    FirmwareCause cause = FirmwareCause::None;
-    const FirmwareLoad result =
-        loadFirmwareImage(path, &otaState.firmwareImage, nullptr, &cause);
-    firmware_refusal = QString::fromUtf8(firmwareCauseSource(cause));
+    const FirmwareFile file = loadFirmwareFile(path);
+    const FirmwareLoad result = file.result;
+    otaState.firmwareImage = file.image.bytes;
+    firmware_details = FirmwareDetails();
+    firmware_details.format = file.image.format;
+    firmware_details.hasAddress = file.image.hasAddress;
+    firmware_details.address = file.image.address;
+    firmware_details.refusalLine = file.line;
+    firmware_refusal = QString::fromUtf8(firmwareCauseSource(file.cause));
     switch (result) {
         case FirmwareLoad::Loaded:
             qDebug("bin length:%d. read[0,10]:%s %s", otaState.firmwareImage.size(),
                    qUtf8Printable(byteText(otaState.firmwareImage, 0)),
                    qUtf8Printable(byteText(otaState.firmwareImage, 10)));
+            if (file.image.hasAddress) {
+                qDebug("file format:%s start address:0x%08x",
+                       qUtf8Printable(firmware::formatName(file.image.format)),
+                       file.image.address);
+            }
             break;
         case FirmwareLoad::OpenFailed:
             qDebug("file:%s.open wrong!", qUtf8Printable(path));
             break;
         case FirmwareLoad::Refused:
-            qDebug("file:%s.refused: not a regular file below 16 MiB", qUtf8Printable(path));
+            qDebug("file:%s.refused: %s", qUtf8Printable(path), qUtf8Printable(file.reason));
             break;
         case FirmwareLoad::NoPath:
             break;

@@ -22,6 +22,15 @@ const char *firmwareCauseSource(FirmwareCause cause);
 // openFileAndRead was not loaded; empty after a load and after an empty path.
 extern QString firmware_refusal;
 
+// What the window knows of the loaded image beside its bytes.
+struct FirmwareDetails {
+    firmware::Format format = firmware::Format::Binary;
+    bool hasAddress = false;  // a HEX or S-record file says where the image starts
+    quint32 address = 0;
+    int refusalLine = 0;      // the line at fault of a refused HEX or S-record file
+};
+extern FirmwareDetails firmware_details;
+
 // Reads the whole file at path into otaState.firmwareImage. Whatever the
 // outcome, the image never keeps bytes of another file under this path.
 FirmwareLoad openFileAndRead(const QString &path);

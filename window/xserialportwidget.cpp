@@ -109,16 +109,15 @@ void XSerialPortWidget::applyStateTexts() {
         const QString path = QDir::toNativeSeparators(QFileInfo(firmware_path).absoluteFilePath());
         const QString cause = imageCause();
         if (!cause.isEmpty()) {
-            details = tr("%1\n未加载：%2").arg(path, tr(cause.toUtf8().constData()));
+            details = tr("%1\n未加载：%2").arg(path, causeText(cause));
         } else {
             const QByteArray &image = otaState.firmwareImage;
             const uint32_t check = crc32_step(0, reinterpret_cast<const uint8_t *>(image.constData()),
                                               static_cast<uint32_t>(image.size()));
-            // The format has one value today; the slot keeps room for others.
             details = tr("%1\n大小：%2 字节\n格式：%3\n校验值：%4")
                           .arg(path)
                           .arg(image.size())
-                          .arg(tr("二进制"))
+                          .arg(formatText())
                           .arg(QString::asprintf("0x%08X", check));
         }
     }
@@ -130,9 +129,29 @@ void XSerialPortWidget::applyStateTexts() {
 void XSerialPortWidget::showRefusal(const QString &cause) {
     QMessageBox box(QMessageBox::Information, tr("提示"),
                     tr("固件文件无效：不是普通文件，或大小达到16 MiB！"), QMessageBox::Ok, this);
-    box.setInformativeText(tr(cause.toUtf8().constData()) + "\n" +
-                           QDir::toNativeSeparators(firmware_path));
+    box.setInformativeText(causeText(cause) + "\n" + QDir::toNativeSeparators(firmware_path));
     box.exec();
+}
+
+QString XSerialPortWidget::causeText(const QString &cause) const {
+    QString text = tr(cause.toUtf8().constData());
+    // Only the bad-record cause names a line.
+    return text.contains(QLatin1String("%1")) ? text.arg(firmware_details.refusalLine) : text;
+}
+
+QString XSerialPortWidget::formatText() const {
+    QString name;
+    switch (firmware_details.format) {
+        case firmware::Format::IntelHex:
+            name = QStringLiteral("Intel HEX");
+            break;
+        case firmware::Format::SRecord:
+            name = QStringLiteral("S-record");
+            break;
+        default:
+            return tr("二进制");
+    }
+    return tr("%1，起始地址 %2").arg(name, QString::asprintf("0x%08X", firmware_details.address));
 }
 
 QString XSerialPortWidget::imageCause() const {
@@ -171,7 +190,13 @@ void XSerialPortWidget::fillPortBox() {
     }
 }
 
-void XSerialPortWidget::showNotice(const QString &text) {
+void XSerialPortWidget::showNotice(const QString &text, const QString &informative) {
+    if (!informative.isEmpty()) {
+        QMessageBox box(QMessageBox::Information, tr("提示"), text, QMessageBox::Ok, this);
+        box.setInformativeText(informative);
+        box.exec();
+        return;
+    }
     QMessageBox::information(this, tr("提示"), text, QMessageBox::Ok);
 }
 
@@ -221,7 +246,9 @@ QString XSerialPortWidget::selectBurnFile(const QString &oldPath, const QString 
         qDebug() << "old file path:" << oldPath;
         start = oldPath;
     }
-    const QString filter = tr("文档") + "(*.bin *dat);";
+    // The first entry as it always was; text formats and everything else after it.
+    const QString filter = tr("文档") + "(*.bin *dat);;" + tr("HEX 与 S-record 文件") +
+                           " (*.hex *.ihex *.srec *.s19 *.mot);;" + tr("所有文件") + " (*)";
     const QString caption = tr("选择烧录文件");
     const QString path = QFileDialog::getOpenFileName(this, caption, start, filter);
     if (!path.isEmpty()) {

@@ -13,6 +13,7 @@
 #include "ota/otastate.h"
 
 class OtaDriver;
+struct OtaFailure;
 class QSerialPort;
 class QTimer;
 class SerialPortList;
@@ -61,7 +62,13 @@ private slots:
 
 private:
     QString selectBurnFile(const QString &oldPath, const QString &key);
-    void showNotice(const QString &text);
+    void showNotice(const QString &text, const QString &informative = QString());
+    // A cause (a source text) in the current language, its line filled in.
+    QString causeText(const QString &cause) const;
+    // The loaded image's format for the file button's details.
+    QString formatText() const;
+    // Why an upgrade ended, in the current language.
+    QString failureText(const OtaFailure &failure) const;
     // The refusal notice, with the cause (a source text, translated here) and
     // the file's path as its informative text.
     void showRefusal(const QString &cause);

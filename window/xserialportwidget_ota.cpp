@@ -26,9 +26,12 @@ void XSerialPortWidget::setUpDriver() {
     connect(driver, &OtaDriver::eraseProgress, ui->eraseProgressBar, &QProgressBar::setValue);
     connect(driver, &OtaDriver::writeProgress, ui->writeProgressBar, &QProgressBar::setValue);
     connect(driver, &OtaDriver::ending, this,
-            [this](OtaDriver::Outcome outcome, const OtaFailure &) {
-                showNotice(outcome == OtaDriver::Outcome::Success ? tr("升级成功了")
-                                                                  : tr("升级失败"));
+            [this](OtaDriver::Outcome outcome, const OtaFailure &failure) {
+                if (outcome == OtaDriver::Outcome::Success) {
+                    showNotice(tr("升级成功了"));
+                } else {
+                    showNotice(tr("升级失败"), failureText(failure));
+                }
             });
     connect(driver, &OtaDriver::finished, this, [this] { showUpgradeIdle(); });
 }
@@ -57,6 +60,41 @@ void XSerialPortWidget::otatimer_timeout() {
     driver->tick();
 }
 
+QString XSerialPortWidget::failureText(const OtaFailure &f) const {
+    QString command;
+    switch (f.step) {
+        case ota::StepAskBase:
+            command = tr("基地址命令");
+            break;
+        case ota::StepAskVersion:
+            command = tr("版本命令");
+            break;
+        case ota::StepErase:
+            command = tr("第%1个扇区（共%2个）的擦除命令").arg(f.index).arg(f.total);
+            break;
+        case ota::StepWrite:
+            command = tr("第%1个数据包（共%2个）").arg(f.index).arg(f.total);
+            break;
+        default:
+            command = tr("最后一个命令");
+            break;
+    }
+    switch (f.kind) {
+        case OtaFailure::Kind::Stopped:
+            return tr("升级已被用户停止。");
+        case OtaFailure::Kind::PortClosed:
+            return tr("串口已关闭：设备被拔出了吗？");
+        case OtaFailure::Kind::PortError:
+            return tr("串口报告错误：%1").arg(f.portError);
+        case OtaFailure::Kind::BaseMismatch:
+            return tr("映像从0x%1开始，但设备的基地址是0x%2。")
+                .arg(f.imageBase, 8, 16, QLatin1Char('0'))
+                .arg(f.deviceBase, 8, 16, QLatin1Char('0'));
+        default:
+            return tr("设备在%2毫秒内没有回应%1。").arg(command).arg(f.waitedMs);
+    }
+}
+
 // The buttons as they are while no upgrade runs, and the running flag cleared.
 void XSerialPortWidget::showUpgradeIdle() {
     otaState.ota_running = 0;
@@ -64,6 +102,8 @@ void XSerialPortWidget::showUpgradeIdle() {
     ui->burnButton->setStyleSheet(kIdleStyle);
     ui->burnFileButton->setEnabled(true);
     ui->comboBox->setEnabled(true);
+    // Closing the port under a running upgrade would end it as if the device had failed.
+    ui->OpenClose_Bt->setEnabled(true);
 }
 
 void XSerialPortWidget::ota_stop(uint8_t status) {
@@ -80,7 +120,10 @@ void XSerialPortWidget::on_burnButton_clicked() {
     // An empty image is either an empty file or one that failed to load:
     // nothing worth flashing either way.
     if (firmware_path.isEmpty() || otaState.firmwareImage.isEmpty()) {
-        showNotice(tr("您还没有选择升级文件！"));
+        // A chosen file that gave no image says why, not that none was chosen.
+        if (!explainMissingImage()) {
+            showNotice(tr("您还没有选择升级文件！"));
+        }
         return;
     }
     if (!port_opened) {
@@ -95,6 +138,9 @@ void XSerialPortWidget::on_burnButton_clicked() {
     ui->burnFileButton->setEnabled(false);
     // The packet arithmetic holds only while the length stays the same.
     ui->comboBox->setEnabled(false);
+    ui->OpenClose_Bt->setEnabled(false);
+    // An image that says where it starts goes nowhere else.
+    driver->requireBaseAddress(firmware_details.hasAddress, firmware_details.address);
     ota_start();
 }
 

@@ -219,5 +219,69 @@ Check value: %4</translation>
         <source>二进制</source>
         <translation>binary</translation>
     </message>
+    <message>
+        <source>这是ELF文件，不是固件映像。请用 objcopy -O binary 生成二进制文件，或用 objcopy -O ihex 生成HEX文件。</source>
+        <translation>This is an ELF file, not a firmware image. Make a binary file with objcopy -O binary or a HEX file with objcopy -O ihex.</translation>
+    </message>
+    <message>
+        <source>第%1行不是有效的记录，或其数据与前面的数据重叠。</source>
+        <translation>Line %1 is not a valid record, or its data overlaps earlier data.</translation>
+    </message>
+    <message>
+        <source>文件没有数据或没有结束记录，可能不完整。</source>
+        <translation>The file holds no data or has no end record; it may be incomplete.</translation>
+    </message>
+    <message>
+        <source>%1，起始地址 %2</source>
+        <translation>%1, start address %2</translation>
+    </message>
+    <message>
+        <source>HEX 与 S-record 文件</source>
+        <translation>HEX and S-record files</translation>
+    </message>
+    <message>
+        <source>所有文件</source>
+        <translation>All files</translation>
+    </message>
+    <message>
+        <source>基地址命令</source>
+        <translation>the base-address command</translation>
+    </message>
+    <message>
+        <source>版本命令</source>
+        <translation>the version command</translation>
+    </message>
+    <message>
+        <source>第%1个扇区（共%2个）的擦除命令</source>
+        <translation>the erase command for sector %1 of %2</translation>
+    </message>
+    <message>
+        <source>第%1个数据包（共%2个）</source>
+        <translation>data packet %1 of %2</translation>
+    </message>
+    <message>
+        <source>最后一个命令</source>
+        <translation>the last command</translation>
+    </message>
+    <message>
+        <source>升级已被用户停止。</source>
+        <translation>The upgrade was stopped by the user.</translation>
+    </message>
+    <message>
+        <source>串口已关闭：设备被拔出了吗？</source>
+        <translation>The port closed: device unplugged?</translation>
+    </message>
+    <message>
+        <source>串口报告错误：%1</source>
+        <translation>The port reported an error: %1</translation>
+    </message>
+    <message>
+        <source>映像从0x%1开始，但设备的基地址是0x%2。</source>
+        <translation>The image starts at 0x%1 but the device's base address is 0x%2.</translation>
+    </message>
+    <message>
+        <source>设备在%2毫秒内没有回应%1。</source>
+        <translation>The device did not answer %1 within %2 ms.</translation>
+    </message>
 </context>
 </TS>

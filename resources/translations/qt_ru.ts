@@ -219,5 +219,69 @@
         <source>二进制</source>
         <translation>двоичный</translation>
     </message>
+    <message>
+        <source>这是ELF文件，不是固件映像。请用 objcopy -O binary 生成二进制文件，或用 objcopy -O ihex 生成HEX文件。</source>
+        <translation>Это файл ELF, а не образ прошивки. Сделайте двоичный файл командой objcopy -O binary или файл HEX командой objcopy -O ihex.</translation>
+    </message>
+    <message>
+        <source>第%1行不是有效的记录，或其数据与前面的数据重叠。</source>
+        <translation>Строка %1 не является правильной записью, или её данные перекрывают предыдущие.</translation>
+    </message>
+    <message>
+        <source>文件没有数据或没有结束记录，可能不完整。</source>
+        <translation>В файле нет данных или нет завершающей записи: возможно, он неполон.</translation>
+    </message>
+    <message>
+        <source>%1，起始地址 %2</source>
+        <translation>%1, начальный адрес %2</translation>
+    </message>
+    <message>
+        <source>HEX 与 S-record 文件</source>
+        <translation>Файлы HEX и S-record</translation>
+    </message>
+    <message>
+        <source>所有文件</source>
+        <translation>Все файлы</translation>
+    </message>
+    <message>
+        <source>基地址命令</source>
+        <translation>команду базового адреса</translation>
+    </message>
+    <message>
+        <source>版本命令</source>
+        <translation>команду версии</translation>
+    </message>
+    <message>
+        <source>第%1个扇区（共%2个）的擦除命令</source>
+        <translation>команду стирания сектора %1 из %2</translation>
+    </message>
+    <message>
+        <source>第%1个数据包（共%2个）</source>
+        <translation>пакет данных %1 из %2</translation>
+    </message>
+    <message>
+        <source>最后一个命令</source>
+        <translation>последнюю команду</translation>
+    </message>
+    <message>
+        <source>升级已被用户停止。</source>
+        <translation>Обновление остановлено пользователем.</translation>
+    </message>
+    <message>
+        <source>串口已关闭：设备被拔出了吗？</source>
+        <translation>Порт закрылся: устройство отключено?</translation>
+    </message>
+    <message>
+        <source>串口报告错误：%1</source>
+        <translation>Порт сообщил об ошибке: %1</translation>
+    </message>
+    <message>
+        <source>映像从0x%1开始，但设备的基地址是0x%2。</source>
+        <translation>Образ начинается с 0x%1, но базовый адрес устройства 0x%2.</translation>
+    </message>
+    <message>
+        <source>设备在%2毫秒内没有回应%1。</source>
+        <translation>Устройство не ответило на %1 за %2 мс.</translation>
+    </message>
 </context>
 </TS>

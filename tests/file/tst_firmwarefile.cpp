@@ -228,7 +228,11 @@ void tst_FirmwareFile::chooseFileAndRestart() {
         w.findChild<QPushButton *>("burnFileButton")->click();
         QCOMPARE(boxes.texts(), QStringList{"<file dialog>"});
         QCOMPARE(boxes.take().first().title, QString("Выбрать файл прошивки"));
-        QCOMPARE(boxes.fileDialogFilters().first(), QString("Документ(*.bin *dat);"));
+        // The first entry as it always was, then the text formats and everything.
+        QCOMPARE(boxes.fileDialogFilters(),
+                 QStringList({"Документ(*.bin *dat)",
+                              "Файлы HEX и S-record (*.hex *.ihex *.srec *.s19 *.mot)",
+                              "Все файлы (*)"}));
         QCOMPARE(QDir(boxes.fileDialogDirectories().first()), QDir::current());
         QCOMPARE(w.findChild<QLabel *>("fileLabel")->text(), QString("app.bin"));
         QCOMPARE(otaState.firmwareImage, bytes);

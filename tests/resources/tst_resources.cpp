@@ -18,7 +18,7 @@ namespace {
 const char kContext[] = "XSerialPortWidget";
 const char kEnglishCatalogue[] = ":/translations/qt_en.qm";
 const char kRussianCatalogue[] = ":/translations/qt_ru.qm";
-const int kMessageCount = 52;
+const int kMessageCount = 68;
 
 struct CatalogueEntry {
     const char *source;
@@ -102,6 +102,38 @@ const CatalogueEntry kCatalogue[] = {
      "%1\nРазмер: %2 байт\nФормат: %3\nКонтрольное значение: %4"},
     {"二进制", "binary",
      "двоичный"},
+    {"这是ELF文件，不是固件映像。请用 objcopy -O binary 生成二进制文件，或用 objcopy -O ihex 生成HEX文件。", "This is an ELF file, not a firmware image. Make a binary file with objcopy -O binary or a HEX file with objcopy -O ihex.",
+     "Это файл ELF, а не образ прошивки. Сделайте двоичный файл командой objcopy -O binary или файл HEX командой objcopy -O ihex."},
+    {"第%1行不是有效的记录，或其数据与前面的数据重叠。", "Line %1 is not a valid record, or its data overlaps earlier data.",
+     "Строка %1 не является правильной записью, или её данные перекрывают предыдущие."},
+    {"文件没有数据或没有结束记录，可能不完整。", "The file holds no data or has no end record; it may be incomplete.",
+     "В файле нет данных или нет завершающей записи: возможно, он неполон."},
+    {"%1，起始地址 %2", "%1, start address %2",
+     "%1, начальный адрес %2"},
+    {"HEX 与 S-record 文件", "HEX and S-record files",
+     "Файлы HEX и S-record"},
+    {"所有文件", "All files",
+     "Все файлы"},
+    {"基地址命令", "the base-address command",
+     "команду базового адреса"},
+    {"版本命令", "the version command",
+     "команду версии"},
+    {"第%1个扇区（共%2个）的擦除命令", "the erase command for sector %1 of %2",
+     "команду стирания сектора %1 из %2"},
+    {"第%1个数据包（共%2个）", "data packet %1 of %2",
+     "пакет данных %1 из %2"},
+    {"最后一个命令", "the last command",
+     "последнюю команду"},
+    {"升级已被用户停止。", "The upgrade was stopped by the user.",
+     "Обновление остановлено пользователем."},
+    {"串口已关闭：设备被拔出了吗？", "The port closed: device unplugged?",
+     "Порт закрылся: устройство отключено?"},
+    {"串口报告错误：%1", "The port reported an error: %1",
+     "Порт сообщил об ошибке: %1"},
+    {"映像从0x%1开始，但设备的基地址是0x%2。", "The image starts at 0x%1 but the device's base address is 0x%2.",
+     "Образ начинается с 0x%1, но базовый адрес устройства 0x%2."},
+    {"设备在%2毫秒内没有回应%1。", "The device did not answer %1 within %2 ms.",
+     "Устройство не ответило на %1 за %2 мс."},
 };
 static_assert(sizeof(kCatalogue) / sizeof(kCatalogue[0]) == kMessageCount,
               "catalogue table out of step with the message count");

@@ -2,6 +2,7 @@
 // device simulator.
 
 #include <QComboBox>
+#include <QProcess>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -22,6 +23,8 @@ const QString kSuccess = QStringLiteral("Обновление прошло ус�
 const QString kFailure = QStringLiteral("Ошибка при обновлении");
 const QString kNoFile = QStringLiteral("Вы не выбрали файл обновления!");
 const QString kNoPort = QStringLiteral("Вы ещё не открыли порт!");
+const QString kRefused =
+    QStringLiteral("Недопустимый файл прошивки: не обычный файл или размер 16 МиБ и больше!");
 constexpr int kUpgradeTimeoutMs = 120000;
 }  // namespace
 
@@ -39,6 +42,10 @@ private slots:
     void faultyDevice();
     void silentResetCountsAsSuccess();
     void stopByUser();
+    void failureReasons_data();
+    void failureReasons();
+    void addressedFiles_data();
+    void addressedFiles();
     void unplugThenReopen();
     void startRefused_data();
     void startRefused();
@@ -256,13 +263,16 @@ void tst_Upgrade::stopByUser() {
     QCOMPARE(button("burnButton")->styleSheet(), QString("color:rgb(0,0,255);"));
     QVERIFY(!button("burnFileButton")->isEnabled());
     QVERIFY(!window->findChild<QComboBox *>("comboBox")->isEnabled());
+    // Closing the port now would end the upgrade as if the device had failed.
+    QVERIFY(!button("OpenClose_Bt")->isEnabled());
     QVERIFY(waitUntil([&] { return bar("writeProgressBar")->value() >= 10; }, 60000));
 
     button("burnButton")->click();  // now the stop button
     const int erase = bar("eraseProgressBar")->value();
     const int write = bar("writeProgressBar")->value();
     QTRY_COMPARE_WITH_TIMEOUT(boxes->texts(), QStringList{kFailure}, 5000);
-    boxes->take();
+    QCOMPARE(boxes->take().first().informativeText, QString("Обновление остановлено пользователем."));
+    QVERIFY(button("OpenClose_Bt")->isEnabled());
     QCOMPARE(otaState.uart_ota_state, uint8_t(8));
     QVERIFY(!otaState.ota_running);
     QCOMPARE(bar("eraseProgressBar")->value(), erase);
@@ -273,6 +283,100 @@ void tst_Upgrade::stopByUser() {
     const uint64_t commands = sim.report().commandsTotal;
     QTest::qWait(100);
     QCOMPARE(sim.report().commandsTotal, commands);
+}
+
+void tst_Upgrade::failureReasons_data() {
+    QTest::addColumn<int>("silentCode");  // the device leaves commands with this code unanswered
+    QTest::addColumn<int>("language");    // item of the language box: 0 Russian, 1 English
+    QTest::addColumn<QString>("reason");  // the informative text, up to the waited time
+
+    QTest::newRow("base address, Russian")
+        << 1 << 0 << "Устройство не ответило на команду базового адреса за ";
+    QTest::newRow("base address, English")
+        << 1 << 1 << "The device did not answer the base-address command within ";
+    QTest::newRow("version, English") << 2 << 1 << "The device did not answer the version command within ";
+    QTest::newRow("erase, Russian")
+        << 3 << 0 << "Устройство не ответило на команду стирания сектора 1 из 3 за ";
+    QTest::newRow("data, English") << 5 << 1 << "The device did not answer data packet 1 of 21 within ";
+    QTest::newRow("data, Russian") << 5 << 0 << "Устройство не ответило на пакет данных 1 из 21 за ";
+}
+
+// The failure notice keeps its text and says in its informative text which
+// command went unanswered, in the window's language.
+void tst_Upgrade::failureReasons() {
+    QFETCH(int, silentCode);
+    QFETCH(int, language);
+    QFETCH(QString, reason);
+
+    devsim::SimOptions options;
+    options.noReplyCodes = {silentCode};
+    devsim::DeviceSimulator sim(options);
+    QVERIFY(sim.start());
+    makeImage(10 * 1024);
+    window->findChild<QComboBox *>("languageComboBox")->setCurrentIndex(language);
+    QVERIFY(openPort(QString::fromStdString(sim.slavePath())));
+    button("burnButton")->click();
+    QVERIFY(waitUntil([&] { return !boxes->boxes().isEmpty(); }, kUpgradeTimeoutMs));
+    const BoxRecord box = boxes->take().first();
+    QCOMPARE(box.text, language == 0 ? kFailure : QString("Upgrade Failed"));
+    QVERIFY2(box.informativeText.startsWith(reason), qPrintable(box.informativeText));
+    QVERIFY(box.informativeText.endsWith(language == 0 ? " мс." : " ms."));
+}
+
+void tst_Upgrade::addressedFiles_data() {
+    QTest::addColumn<QString>("format");   // objcopy's output format
+    QTest::addColumn<QString>("address");  // where the file says the image starts
+    QTest::addColumn<bool>("success");
+
+    QTest::newRow("Intel HEX at the device's base") << "ihex" << "0x8000" << true;
+    QTest::newRow("S-record at the device's base") << "srec" << "0x8000" << true;
+    QTest::newRow("Intel HEX elsewhere") << "ihex" << "0x08004000" << false;
+}
+
+// A HEX or S-record file as a toolchain writes it is flashed as the image it
+// describes, and only at the address it names.
+void tst_Upgrade::addressedFiles() {
+    QFETCH(QString, format);
+    QFETCH(QString, address);
+    QFETCH(bool, success);
+
+    const QByteArray image = randomBytes(9000, 77);
+    const QString bin = dir.filePath("addressed.bin");
+    const QString text = dir.filePath("addressed." + format);
+    {
+        QFile f(bin);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(image) == image.size());
+    }
+    QFile::remove(text);
+    const int made = QProcess::execute(
+        "objcopy", {"-I", "binary", "-O", format, "--change-addresses", address, bin, text});
+    if (made < 0) {
+        QSKIP("objcopy (binutils) is not installed");
+    }
+    QCOMPARE(made, 0);
+
+    devsim::DeviceSimulator sim;
+    QVERIFY(sim.start());
+    firmware_path = text;
+    QCOMPARE(openFileAndRead(text), FirmwareLoad::Loaded);
+    QCOMPARE(otaState.firmwareImage, image);
+    QVERIFY(openPort(QString::fromStdString(sim.slavePath())));
+    button("burnButton")->click();
+    QVERIFY(waitUntil([&] { return !boxes->boxes().isEmpty(); }, kUpgradeTimeoutMs));
+    const BoxRecord box = boxes->take().first();
+    if (success) {
+        QCOMPARE(box.text, kSuccess);
+        QVERIFY(sim.waitForReset(5000));
+        QVERIFY2(sim.report().verified, sim.report().reason.c_str());
+        const std::vector<uint8_t> flashed = sim.image();
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(flashed.data()), int(flashed.size())),
+                 image);
+    } else {
+        QCOMPARE(box.text, kFailure);
+        QCOMPARE(box.informativeText,
+                 QString("Образ начинается с 0x08004000, но базовый адрес устройства 0x00008000."));
+        QCOMPARE(sim.report().commandCount(OTA_CMD_ERASE), uint64_t(0));
+    }
 }
 
 void tst_Upgrade::unplugThenReopen() {
@@ -310,21 +414,44 @@ void tst_Upgrade::startRefused_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<bool>("portOpen");
     QTest::addColumn<QString>("notice");
+    QTest::addColumn<QString>("cause");  // first line of the informative text
 
-    QTest::newRow("neither file nor port") << "none" << false << kNoFile;
-    QTest::newRow("file but no port") << "good" << false << kNoPort;
-    QTest::newRow("empty file") << "empty" << true << kNoFile;
-    QTest::newRow("named file failed to load") << "missing" << true << kNoFile;
+    QTest::newRow("neither file nor port") << "none" << false << kNoFile << "";
+    QTest::newRow("file but no port") << "good" << false << kNoPort << "";
+    // A chosen file that gave nothing to flash is named as refused, with why.
+    QTest::newRow("empty file") << "empty" << true << kRefused << "Файл пуст.";
+    QTest::newRow("named file failed to load")
+        << "missing" << true << kRefused << "Файл не существует.";
+    QTest::newRow("ELF file") << "elf" << true << kRefused << "Это файл ELF, а не образ прошивки. "
+                                                             "Сделайте двоичный файл командой "
+                                                             "objcopy -O binary или файл HEX "
+                                                             "командой objcopy -O ihex.";
+    QTest::newRow("HEX file with a bad line")
+        << "badhex" << true << kRefused
+        << "Строка 2 не является правильной записью, или её данные перекрывают предыдущие.";
 }
 
 void tst_Upgrade::startRefused() {
     QFETCH(QString, file);
     QFETCH(bool, portOpen);
     QFETCH(QString, notice);
+    QFETCH(QString, cause);
 
     devsim::DeviceSimulator sim;
     QVERIFY(sim.start());
-    if (file == "good") {
+    const auto load = [&](const QString &name, const QByteArray &bytes) {
+        firmware_path = dir.filePath(name);
+        QFile f(firmware_path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        f.close();
+        openFileAndRead(firmware_path);
+    };
+    if (file == "elf") {
+        load("fw.elf", QByteArray("\x7f" "ELF\x01\x01\x01", 7) + QByteArray(100, '\0'));
+    } else if (file == "badhex") {
+        load("fw.hex", ":0400000001020304F2\n:04000400AABBCCDD00\n:00000001FF\n");
+    } else if (file == "good") {
         makeImage(100);
     } else if (file == "empty") {
         makeImage(0);
@@ -338,7 +465,7 @@ void tst_Upgrade::startRefused() {
     }
     button("burnButton")->click();
     QTRY_COMPARE_WITH_TIMEOUT(boxes->texts(), QStringList{notice}, 5000);
-    boxes->take();
+    QCOMPARE(boxes->take().first().informativeText.section('\n', 0, 0), cause);
     QVERIFY(!otaState.ota_running);
     QCOMPARE(otaState.uart_ota_state, uint8_t(0));
     QCOMPARE(button("burnButton")->text(), QString("Начать обновление"));
