@@ -55,6 +55,8 @@ FlashParse parseFlashOptions(const QStringList &arguments) {
         {"parity", "parity", "parity"},
         {"packet", "packet length", "bytes"},
         {"reply-gap", "reply gap", "ms"},
+        {"format", "file format", "format"},
+        {"base-address", "base address", "addr"},
         {"list", "list ports"},
         {"json", "json"},
         {{"q", "quiet"}, "quiet"},
@@ -154,6 +156,24 @@ FlashParse parseFlashOptions(const QStringList &arguments) {
         }
         o.replyGapMs = gap;
     }
+    if (p.isSet("format") && !firmware::parseFormatName(p.value("format"), &o.format)) {
+        r.error = QStringLiteral("bad value %1 for --format: give auto, bin, hex or srec")
+                      .arg(quoted(p.value("format")));
+        return r;
+    }
+    if (p.isSet("base-address")) {
+        const QString text = p.value("base-address").trimmed();
+        bool ok = false;
+        const qulonglong address = text.toULongLong(&ok, 0);  // 0x... accepted
+        if (!ok || address > 0xFFFFFFFFULL) {
+            r.error = QStringLiteral("bad value %1 for --base-address: give an address such as "
+                                     "0x08000000")
+                          .arg(quoted(p.value("base-address")));
+            return r;
+        }
+        o.baseAddressSet = true;
+        o.baseAddress = static_cast<quint32>(address);
+    }
     if (o.list) {
         r.ok = true;
         return r;
@@ -210,6 +230,13 @@ QString flashHelpText() {
         "      --stop-bits N    1, 1.5 or 2 (default 1).\n"
         "      --parity P       none, odd or even (default none).\n"
         "      --packet N       Packet length in bytes, 512 or 64 (default 512).\n"
+        "      --format F       How to read FILE: auto (default: told by its content),\n"
+        "                       bin (raw image), hex (Intel HEX) or srec (S-records).\n"
+        "                       ELF files are refused: make a binary or HEX file\n"
+        "                       from them with objcopy.\n"
+        "      --base-address A The base address each device must report before\n"
+        "                       anything is erased (e.g. 0x08000000). A HEX or\n"
+        "                       S-record file demands the address it starts at.\n"
         "      --reply-gap MS   Silence that ends a device's reply, in milliseconds,\n"
         "                       0.5 to 100 (default 5, as the window). A shorter gap\n"
         "                       is faster and safe only for a device that sends each\n"
@@ -223,11 +250,17 @@ QString flashHelpText() {
         "      --version        Print the version.\n"
         "  -h, --help           Print this help.\n"
         "\n"
+        "\"Upgraded\" means every command was answered and the device took the image's\n"
+        "length and check value for its own check. The device's verdict on that check\n"
+        "comes after its reset and does not come back over the line.\n"
+        "\n"
         "Exit status:\n"
         "  0    every device was upgraded\n"
-        "  1    at least one upgrade failed (no reply within the wait) or was stopped\n"
+        "  1    at least one upgrade failed (no reply within the wait, a port that\n"
+        "       failed, a base address other than the image's) or was stopped\n"
         "  2    usage error or bad input (file missing, unreadable, not a regular file,\n"
-        "       empty or 16 MiB and more; bad option value)\n"
+        "       empty or 16 MiB and more, an ELF file, a bad HEX or S-record line;\n"
+        "       bad option value)\n"
         "  3    a port could not be opened (the other ports are still flashed)\n"
         "  130  interrupted by Ctrl-C: every running upgrade was stopped\n");
 }

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "firmware/imageformat.h"
 #include "ota/otaprotocol.h"
 #include "serial/otasession.h"
 
@@ -27,6 +28,9 @@ struct FlashOptions {
     OtaLine line;  // port name left empty: each port fills in its own
     int packetLength = 512;
     double replyGapMs = ota::kBurstSilenceMs;  // silence that ends a reply
+    firmware::Format format = firmware::Format::Auto;
+    bool baseAddressSet = false;  // the device must report this base address
+    quint32 baseAddress = 0;
     QString file;
     bool list = false;
     bool json = false;

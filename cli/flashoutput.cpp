@@ -151,6 +151,27 @@ void FlashOutput::sentence(const QString &text) {
     std::fflush(err);
 }
 
+void FlashOutput::image(const FlashOptions &options, const firmware::Facts &facts,
+                        firmware::Format format) {
+    const QString address =
+        facts.hasAddress ? QString::asprintf("0x%08x", facts.address) : QString();
+    const QString check = QString::asprintf("0x%08x", facts.checkValue);
+    imageFields = {{"format", firmware::formatName(format)},
+                   {"size", facts.size},
+                   {"start_address", facts.hasAddress ? QVariant(address) : QVariant()},
+                   {"sha256", facts.sha256},
+                   {"check_value", check}};
+    if (kind == Mode::Json || quiet) {
+        return;
+    }
+    std::fprintf(out, "%s: %s, %lld bytes%s, SHA-256 %s, check value %s\n",
+                 qUtf8Printable(options.file), qUtf8Printable(firmware::formatName(format)),
+                 static_cast<long long>(facts.size),
+                 facts.hasAddress ? qUtf8Printable(" from " + address) : "",
+                 qUtf8Printable(facts.sha256), qUtf8Printable(check));
+    std::fflush(out);
+}
+
 void FlashOutput::begin(const QList<PortRun> &ports, const FlashOptions &options,
                         qint64 imageSize) {
     lastShown = QList<QPair<int, int>>();
@@ -160,15 +181,19 @@ void FlashOutput::begin(const QList<PortRun> &ports, const FlashOptions &options
     const QString file = QFileInfo(options.file).absoluteFilePath();
     for (const PortRun &run : ports) {
         if (kind == Mode::Json) {
-            json("start", run.port.name,
-                 {{"path", run.port.path},
-                  {"file", file},
-                  {"size", imageSize},
+            QList<QPair<QString, QVariant>> fields = {{"path", run.port.path},
+                                                      {"file", file},
+                                                      {"size", imageSize}};
+            fields += imageFields;
+            fields += {{"base_address", options.baseAddressSet
+                                            ? QVariant(QString::asprintf("0x%08x", options.baseAddress))
+                                            : QVariant()},
                   {"packet", options.packetLength},
                   {"baud", options.line.baudRate},
                   {"data_bits", int(options.line.dataBits)},
                   {"stop_bits", stopBitsText(options.line.stopBits)},
-                  {"parity", parityText(options.line.parity)}});
+                  {"parity", parityText(options.line.parity)}};
+            json("start", run.port.name, fields);
         } else if (kind == Mode::Plain && !quiet) {
             std::fprintf(out, "%s: flashing %s (%lld bytes) at %d baud, %d-byte packets\n",
                          qUtf8Printable(run.port.name), qUtf8Printable(options.file),

@@ -32,6 +32,8 @@ public:
 
     Mode mode() const { return kind; }
 
+    // One line about the image, before the first device starts.
+    void image(const FlashOptions &options, const firmware::Facts &facts, firmware::Format format);
     void begin(const QList<PortRun> &ports, const FlashOptions &options, qint64 imageSize);
     void phase(const PortRun &port);
     void progress(const PortRun &port);
@@ -56,7 +58,8 @@ private:
     FILE *err;
     int drawnLines = 0;
     QStringList deferred;              // error sentences held back until the block is final
-    QList<QPair<int, int>> lastShown;  // per port: erase and write decile (plain) or % (json)
+    QList<QPair<int, int>> lastShown;
+    QList<QPair<QString, QVariant>> imageFields;  // carried by every start event  // per port: erase and write decile (plain) or % (json)
 };
 
 // The debug lines of the engine: dropped, or written to standard error with

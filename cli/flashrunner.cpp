@@ -114,6 +114,9 @@ void FlashRunner::start() {
         timing.replyGapMs = options.replyGapMs;
         timing.sendOnReply = true;
         device.session->setTiming(timing);
+        if (options.baseAddressSet) {
+            device.session->requireBaseAddress(options.baseAddress);
+        }
         device.thread = new QThread();
         device.session->moveToThread(device.thread);
 

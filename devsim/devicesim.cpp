@@ -128,6 +128,7 @@ struct DeviceSimulator::Impl {
     mutable std::condition_variable cv;
     SimReport rep;
     std::vector<uint8_t> flash;                  // flashSize bytes from the base address
+    bool outOfFlash = false;                     // the command at hand addressed no flash
     std::vector<uint8_t> written;                // per byte: written since its sector's erase
     std::vector<uint8_t> erased;                 // per sector: erased at least once
     std::map<uint32_t, uint32_t> sessionRanges;  // merged [start, end) offsets written
@@ -229,6 +230,7 @@ struct DeviceSimulator::Impl {
     bool erase(uint32_t addr) {
         if (addr < opt.baseAddress) {
             recordError("erase below base address at " + hex32(addr));
+            outOfFlash = true;
             return false;
         }
         if (addr % ota::kSectorSize != 0) {
@@ -238,6 +240,7 @@ struct DeviceSimulator::Impl {
         const uint32_t off = addr - opt.baseAddress;
         if (off >= opt.flashSize) {
             recordError("erase outside flash at " + hex32(addr));
+            outOfFlash = true;
             return false;
         }
         erased[off / ota::kSectorSize] = 1;
@@ -264,11 +267,13 @@ struct DeviceSimulator::Impl {
         }
         if (addr < opt.baseAddress) {
             recordError("write below base address at " + hex32(addr));
+            outOfFlash = true;
             return false;
         }
         const uint64_t off = addr - opt.baseAddress;
         if (off + payload > opt.flashSize) {
             recordError("write outside flash at " + hex32(addr));
+            outOfFlash = true;
             return false;
         }
         for (uint32_t i = 0; i < payload; ++i) {
@@ -338,6 +343,7 @@ struct DeviceSimulator::Impl {
         ++rep.commandsTotal;
         ++rep.commandCounts[code];
         const uint32_t errorsBefore = rep.errorCount;
+        outOfFlash = false;
         uint32_t value = 0;
         switch (code) {
             case OTA_CMD_BASEADDR:
@@ -365,6 +371,11 @@ struct DeviceSimulator::Impl {
             default:
                 break;
         }
+        // A real device's flash controller faults on an address it does not
+        // have: no answer comes, and the tool must call that a failure.
+        if (outOfFlash) {
+            return {};
+        }
         // Byte 2 tells whether the device was content; the tool does not look.
         std::vector<uint8_t> reply(kReplyLen, 0);
         reply[0] = opt.replyLead;
@@ -385,7 +396,8 @@ struct DeviceSimulator::Impl {
         const uint64_t n = rep.commandsTotal;
         const auto isNth = [n](int nth) { return nth > 0 && uint64_t(nth) == n; };
 
-        bool withheld = isNth(opt.noReplyNth) || opt.noReplyCodes.count(code) > 0;
+        bool withheld =
+            reply.empty() || isNth(opt.noReplyNth) || opt.noReplyCodes.count(code) > 0;
         if (withheld) {
             reply.clear();
         } else {

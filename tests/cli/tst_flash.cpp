@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "devsim/devicesim.h"
+#include "ota/otaprotocol.h"
 #include "kelmoroversion.h"
 #include "testsupport.h"
 
@@ -89,6 +91,9 @@ private slots:
     void portNotOpened();
     void replyGap_data();
     void replyGap();
+    void addressedFiles_data();
+    void addressedFiles();
+    void imageLargerThanFlash();
     void badInputs_data();
     void badInputs();
     void interrupted();
@@ -334,6 +339,97 @@ void tst_Flash::portNotOpened() {
     QVERIFY(run.out.contains("1 of 2 devices upgraded, 1 not opened"));
 }
 
+void tst_Flash::addressedFiles_data() {
+    QTest::addColumn<QString>("format");   // objcopy's output format, or "binary" for the raw file
+    QTest::addColumn<QString>("address");  // where the file says the image starts
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");  // part of standard error, for a failure
+
+    QTest::newRow("Intel HEX at the base") << "ihex" << "0x8000" << QStringList() << 0 << "";
+    QTest::newRow("S-record at the base") << "srec" << "0x8000" << QStringList() << 0 << "";
+    QTest::newRow("Intel HEX elsewhere")
+        << "ihex" << "0x08004000" << QStringList() << 1
+        << "the image starts at 0x08004000 but the device's base address is 0x00008000";
+    QTest::newRow("binary with the right base address")
+        << "binary" << "" << QStringList{"--base-address", "0x8000"} << 0 << "";
+    QTest::newRow("binary with another base address")
+        << "binary" << "" << QStringList{"--base-address", "0x10000"} << 1
+        << "the image starts at 0x00010000 but the device's base address is 0x00008000";
+    QTest::newRow("HEX forced to be read as S-records")
+        << "ihex" << "0x8000" << QStringList{"--format", "srec"} << 2 << "line 1:";
+}
+
+// HEX and S-record files as a toolchain writes them are flashed as the image
+// they describe, and only onto a device whose base address is where they start.
+void tst_Flash::addressedFiles() {
+    QFETCH(QString, format);
+    QFETCH(QString, address);
+    QFETCH(QStringList, extra);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+
+    const QByteArray image = randomBytes(9000, 21);
+    const QString bin = writeFile("addressed.bin", image);
+    QString file = bin;
+    if (format != "binary") {
+        file = dir.filePath("addressed." + format);
+        QFile::remove(file);
+        const int made = QProcess::execute(
+            "objcopy", {"-I", "binary", "-O", format, "--change-addresses", address, bin, file});
+        if (made < 0) {
+            QSKIP("objcopy (binutils) is not installed");
+        }
+        QCOMPARE(made, 0);
+    }
+    auto sim = simulator();
+    QVERIFY(sim);
+    const Run run = flash(QStringList{"--json"} + extra + QStringList{"-p", simPort(*sim), file});
+    QVERIFY(run.finished);
+    QCOMPARE(run.code, code);
+    if (code == 2) {
+        QVERIFY2(run.err.contains(message.toUtf8()), run.err.constData());
+        return;
+    }
+    QString bad;
+    const QList<QJsonObject> all = jsonLines(run.out, &bad);
+    QVERIFY2(bad.isEmpty(), qPrintable(bad));
+    const QJsonObject start = events(all, "start").value(0);
+    QCOMPARE(start.value("format").toString(), format == "binary" ? QString("bin")
+                                                                  : format == "ihex" ? QString("hex")
+                                                                                     : QString("srec"));
+    QCOMPARE(start.value("size").toInt(), image.size());
+    QCOMPARE(start.value("sha256").toString(),
+             QString(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex()));
+    QCOMPARE(start.value("start_address").isNull(), format == "binary");
+    if (code == 0) {
+        QVERIFY(sim->waitForReset(2000));
+        QVERIFY2(sim->report().verified, sim->report().reason.c_str());
+        QCOMPARE(simImage(*sim), image);
+    } else {
+        const QJsonObject result = events(all, "result").value(0);
+        QVERIFY2(result.value("message").toString().contains(message),
+                 qPrintable(result.value("message").toString()));
+        QCOMPARE(sim->report().commandCount(OTA_CMD_ERASE), uint64_t(0));
+    }
+}
+
+// A device gives no answer for flash it does not have, so an image too large
+// for it fails instead of being called upgraded.
+void tst_Flash::imageLargerThanFlash() {
+    SimOptions options;
+    options.flashSize = 32768;
+    auto sim = simulator(options);
+    QVERIFY(sim);
+    const QString file = writeFile("large.bin", randomBytes(65536, 8));
+    const Run run = flash({"-p", simPort(*sim), file});
+    QVERIFY(run.finished);
+    QCOMPARE(run.code, 1);
+    QVERIFY2(run.err.contains("did not answer the erase command for sector 9 of 16"),
+             run.err.constData());
+    QVERIFY(!sim->report().resetReceived);
+}
+
 void tst_Flash::replyGap_data() {
     QTest::addColumn<QString>("gap");
     QTest::addColumn<QString>("fault");
@@ -410,6 +506,12 @@ void tst_Flash::badInputs_data() {
                              << "no port given: name one with -p PORT (--list shows them)";
     QTest::newRow("no file") << QStringList{"-p", "$PORT"}
                              << "no firmware file given; see kelmoro-flash --help";
+    QTest::newRow("ELF file") << QStringList{"-p", "$PORT", "$DIR/fw.elf"}
+                              << "cannot flash $DIR/fw.elf: it is an ELF file; make a binary with "
+                                 "'objcopy -O binary FILE.elf FILE.bin' or a HEX file with "
+                                 "'objcopy -O ihex FILE.elf FILE.hex'.";
+    QTest::newRow("bad format") << QStringList{"--format", "elf", "-p", "$PORT", "$IMG"}
+                                << "bad value 'elf' for --format: give auto, bin, hex or srec";
     QTest::newRow("reply gap too short") << QStringList{"--reply-gap", "0.2", "-p", "$PORT", "$IMG"}
                                          << "bad value '0.2' for --reply-gap: give milliseconds "
                                             "from 0.5 to 100, such as 5 or 0.5";
@@ -424,6 +526,8 @@ void tst_Flash::badInputs() {
 
     QVERIFY(!writeFile("good.bin", randomBytes(100, 1)).isEmpty());
     QVERIFY(!writeFile("empty.bin", QByteArray()).isEmpty());
+    QVERIFY(!writeFile("fw.elf", QByteArray("\x7f" "ELF\x02\x01\x01", 7) + QByteArray(200, '\0'))
+                 .isEmpty());
     {
         QFile big(dir.filePath("big.bin"));
         QVERIFY(big.open(QIODevice::WriteOnly));

@@ -315,11 +315,19 @@ void TestDevSim::deviceFaultsFound() {
     Client client(sim.slavePath());
     QVERIFY(client.isOpen());
 
-    // A faulty command is still answered; byte 2 carries the device's verdict.
+    // A faulty command is still answered, byte 2 carrying the device's verdict,
+    // unless it addressed no flash at all: then, as on a real device, nothing
+    // comes back.
+    const bool outsideFlash = reason.contains("below base") || reason.contains("outside flash");
     bool sawComplaint = false;
     for (const QByteArray &f : frames) {
         QVERIFY(client.send(f));
         const QByteArray got = client.burst();
+        if (outsideFlash && &f == &frames.last()) {
+            QCOMPARE(got.size(), 0);
+            sawComplaint = true;
+            continue;
+        }
         QCOMPARE(got.size(), 8);
         QCOMPARE(int(got[1]), int(f[0]));
         sawComplaint = sawComplaint || got[2] != 0;
