@@ -24,9 +24,13 @@ struct Run {
     int exitCode = -1;
 };
 
-Run flash(const QString &image, int devices, int baud) {
+Run flash(const QString &image, int devices, int baud, int packetLen = kPacketLen,
+          const QString &gap = QString()) {
     std::vector<std::unique_ptr<devsim::DeviceSimulator>> sims;
-    QStringList args{"-q", "--packet", QString::number(kPacketLen)};
+    QStringList args{"-q", "--packet", QString::number(packetLen)};
+    if (!gap.isEmpty()) {
+        args << "--reply-gap" << gap;
+    }
     for (int i = 0; i < devices; ++i) {
         devsim::SimOptions options;
         options.baud = baud;
@@ -84,6 +88,40 @@ int main(int argc, char *argv[]) {
             << QString::number(eight.seconds / one.seconds, 'f', 2) << " | "
             << QString::number(one.seconds / floor, 'f', 2) << " | " << (verified ? "yes" : "NO")
             << " |\n";
+        out.flush();
+    }
+
+    // The reply gap: a device that answers in one unbroken burst lets the
+    // flasher end each reply sooner than the 5 ms the window waits.
+    constexpr int kGapImageSize = 256 * 1024;
+    const QString gapImage = dir.filePath("gap.bin");
+    if (!bench::writeImage(gapImage, kGapImageSize)) {
+        return 2;
+    }
+    out << "\nReply gap, one device, " << kGapImageSize / 1024 << " KiB image\n\n";
+    out << "| line | packet | line time (s) | gap 5 ms (s) | gap 0.5 ms (s) | 5 ms / line | 0.5 ms / line |"
+           " all verified |\n";
+    out << "|---|---|---|---|---|---|---|---|\n";
+    out.flush();
+    const struct {
+        int baud;
+        int packet;
+    } lines[] = {{0, 512}, {921600, 512}, {115200, 64}};
+    for (const auto &l : lines) {
+        const Run slow = flash(gapImage, 1, l.baud, l.packet, "5");
+        const Run fast = flash(gapImage, 1, l.baud, l.packet, "0.5");
+        const double line = bench::lineSeconds(kGapImageSize, l.packet, l.baud);
+        const bool verified =
+            slow.allVerified && fast.allVerified && slow.exitCode == 0 && fast.exitCode == 0;
+        ok = ok && verified;
+        const auto ratio = [line](double s) {
+            return line > 0 ? QString::number(s / line, 'f', 2) : QStringLiteral("-");
+        };
+        out << "| " << (l.baud > 0 ? QString("%1 baud").arg(l.baud) : QString("unpaced")) << " | "
+            << l.packet << " | " << QString::number(line, 'f', 2) << " | "
+            << QString::number(slow.seconds, 'f', 2) << " | "
+            << QString::number(fast.seconds, 'f', 2) << " | " << ratio(slow.seconds) << " | "
+            << ratio(fast.seconds) << " | " << (verified ? "yes" : "NO") << " |\n";
         out.flush();
     }
     return ok ? 0 : 1;

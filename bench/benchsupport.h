@@ -21,7 +21,12 @@ inline bool writeImage(const QString &path, int size) {
 constexpr int kReplyLen = 8;  // the simulator's replies
 constexpr int kBitsPerChar = 10;
 
-inline double floorSeconds(int imageLen, int packetLen, int baud) {
+// The line time alone: every frame and reply, no silence between them.
+inline double lineSeconds(int imageLen, int packetLen, int baud);
+
+inline double floorSeconds(int imageLen, int packetLen, int baud, double gapMs = ota::kBurstSilenceMs);
+
+inline double floorSeconds(int imageLen, int packetLen, int baud, double gapMs) {
     const int capacity = packetLen - ota::kDataHeaderLen;
     const int sectors = (imageLen + int(ota::kSectorSize) - 1) / int(ota::kSectorSize);
     const int packets = (imageLen + capacity - 1) / capacity;
@@ -31,7 +36,11 @@ inline double floorSeconds(int imageLen, int packetLen, int baud) {
         1LL * packets * ota::kDataHeaderLen + imageLen + ota::kResetFrameLen;
     const long long lineBytes = frameBytes + 1LL * exchanges * kReplyLen;
     const double lineTime = baud > 0 ? double(lineBytes) * kBitsPerChar / baud : 0.0;
-    return lineTime + exchanges * ota::kBurstSilenceMs / 1000.0;
+    return lineTime + exchanges * gapMs / 1000.0;
+}
+
+inline double lineSeconds(int imageLen, int packetLen, int baud) {
+    return floorSeconds(imageLen, packetLen, baud, 0.0);
 }
 
 }  // namespace bench

@@ -311,7 +311,10 @@ void OtaDriver::handleReply(const uint8_t *data, uint16_t len) {
             identifiedOnly = true;
         }
     }
-    updatePhase();
+    // A device found at the wrong address is not asked anything more.
+    if (deferredKind == OtaFailure::Kind::None) {
+        updatePhase();
+    }
     if (!busy) {
         endIfFailed();
     }
