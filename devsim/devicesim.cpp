@@ -396,6 +396,9 @@ struct DeviceSimulator::Impl {
         const uint64_t n = rep.commandsTotal;
         const auto isNth = [n](int nth) { return nth > 0 && uint64_t(nth) == n; };
 
+        if (reply.empty()) {
+            ++rep.outsideFlash;
+        }
         bool withheld =
             reply.empty() || isNth(opt.noReplyNth) || opt.noReplyCodes.count(code) > 0;
         if (withheld) {

@@ -83,6 +83,7 @@ struct SimReport {
     uint64_t noiseBytes = 0;                // bytes that began no frame, or incomplete frames
     uint64_t repliesSent = 0;               // commands answered (with whatever fault applied)
     uint64_t repliesWithheld = 0;           // commands left unanswered on purpose
+    uint64_t outsideFlash = 0;              // of them: erases and writes that addressed no flash
     bool unplugged = false;
 
     // Current session (since the last code 1).

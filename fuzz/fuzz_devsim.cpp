@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!strict) {
         return 0;
     }
-    FUZZ_CHECK(r.repliesWithheld == 0);
+    // Only a command for flash the device does not have goes unanswered.
+    FUZZ_CHECK(r.repliesWithheld == r.outsideFlash);
     FUZZ_CHECK(sent.size() == r.repliesSent * kReplyLen);
     for (size_t at = 0; at + kReplyLen <= sent.size(); at += kReplyLen) {
         const uint8_t *reply = sent.data() + at;
