@@ -1,5 +1,6 @@
 # Kelmoro: `make run` starts the window, `make test` runs every test in a
-# normal and a sanitizer build and a short fuzz run, `make fuzz` a long one.
+# normal and a sanitizer build and a short fuzz run, `make fuzz` a long one,
+# `make soak` hundreds of upgrades.
 # All install what is missing first.
 
 BUILD      ?= build
@@ -19,7 +20,7 @@ define cmake_build
 endef
 
 .PHONY: all deps build build-asan build-fuzz run test test-normal test-asan test-fuzz fuzz \
-        package screenshots demo bench images clean
+        package screenshots demo bench soak images clean
 
 all: build
 
@@ -83,6 +84,11 @@ demo: build
 
 bench: build
 	@./scripts/bench.sh $(BUILD)
+
+# Hundreds of upgrades and a long gang run; fails on an unverified upgrade or
+# on growth of a process that lives on. Minutes, so not part of `make test`.
+soak: build
+	@./scripts/soak.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) kelmoro_*.deb
