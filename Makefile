@@ -1,5 +1,6 @@
 # Kelmoro: `make run` starts the window, `make test` runs every test in a
-# normal and a sanitizer build and a short fuzz run, `make fuzz` a long one.
+# normal and a sanitizer build and a short fuzz run, `make fuzz` a long one,
+# `make soak` hundreds of upgrades.
 # All install what is missing first.
 
 BUILD      ?= build
@@ -7,7 +8,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
-FUZZ_TARGETS = fuzz_imageformat fuzz_flashoptions fuzz_devsim
+FUZZ_TARGETS = fuzz_imageformat fuzz_flashoptions fuzz_devsim fuzz_upgrade
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -19,7 +20,7 @@ define cmake_build
 endef
 
 .PHONY: all deps build build-asan build-fuzz run test test-normal test-asan test-fuzz fuzz \
-        package screenshots demo demo-window bench images clean
+        package screenshots demo demo-window bench soak images clean
 
 all: build
 
@@ -90,6 +91,11 @@ demo-window: build
 
 bench: build
 	@./scripts/bench.sh $(BUILD)
+
+# Hundreds of upgrades and a long gang run; fails on an unverified upgrade or
+# on growth of a process that lives on. Minutes, so not part of `make test`.
+soak: build
+	@./scripts/soak.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) kelmoro_*.deb

@@ -74,7 +74,10 @@ int main(int argc, char *argv[]) {
          "(default 200).",
          "ms"},
         {"timeout", "Exit after S seconds (default: run until SIGINT/SIGTERM).", "s"},
-        {"report", "Write a JSON report to FILE on exit.", "file"},
+        {"report",
+         "Write a JSON report to FILE on exit, and after each reset command handled "
+         "(each upgrade's verdict, for a simulator that outlives many upgrades).",
+         "file"},
         {"save", "Save the received image to FILE on exit.", "file"},
         {"quiet", "No summary on stderr."},
         {"baud",
@@ -210,7 +213,20 @@ int main(int argc, char *argv[]) {
         endAt = started + std::chrono::seconds(timeout);
     }
     bool ending = false;
+    // The session whose verdict the report file holds; 0 for none yet.
+    uint32_t reportedSession = 0;
     for (;;) {
+        if (p.isSet("report")) {
+            const devsim::SimReport r = sim.report();
+            if (r.resetReceived && r.sessions != reportedSession && sim.waitForReset(0)) {
+                // Whole or not at all: a reader may look at any moment.
+                const std::string path = p.value("report").toStdString();
+                if (sim.writeReport(path + ".part", &error) &&
+                    std::rename((path + ".part").c_str(), path.c_str()) == 0) {
+                    reportedSession = r.sessions;
+                }
+            }
+        }
         const Clock::time_point now = Clock::now();
         if (now >= endAt) {
             break;

@@ -85,3 +85,52 @@ write("fuzz_devsim", "upgrade-split-paced", bytes([1, 1, 0, 5]) + upgrade)
 write("fuzz_devsim", "upgrade-reply-faults", bytes([2, 1, 0, 1]) + upgrade)
 write("fuzz_devsim", "upgrade-unplug-top", bytes([3, 0, 2, 2]) + upgrade)
 write("fuzz_devsim", "noise-and-stale", plain + chunk(b"\x00\xee\x03\x06", 30) + chunk(base_cmd))
+
+# --- fuzz_upgrade: header [size lo][size hi][contents][flags], then operations ---
+# Operations: 0 ticks, 1 raw burst, 2 well-formed reply, 3 stop, 4 new upgrade,
+# 5 failing write, 6 flood, 7 far end gone. A tick sends the next command.
+def tick(n=1):
+    return bytes([0, n - 1])
+
+def reply(value=0, status=0):
+    return bytes([2, status]) + struct.pack("<I", value)
+
+def raw(data):
+    return bytes([1, len(data)]) + data
+
+def good_dialogue(size, packet):
+    capacity = packet - 9
+    ops = tick() + reply(0x8000) + tick() + reply(0x10000)
+    for _ in range((size + 4095) // 4096):
+        ops += tick() + reply()
+    for _ in range((size + capacity - 1) // capacity):
+        ops += tick() + reply()
+    return ops + tick() + reply() + tick()
+
+def header(size, flags):
+    return struct.pack("<H", size - 1) + bytes([7, flags])
+
+write("fuzz_upgrade", "good-5000-512", header(5000, 0) + good_dialogue(5000, 512))
+write("fuzz_upgrade", "good-700-64-on-reply", header(700, 3) + good_dialogue(700, 64))
+# The same dialogue with replies as raw bytes, split across bursts.
+raw_ops = (tick() + raw(b"\xa5\x01\x00\x00") + raw(b"\x00\x80\x00\x00") + tick()
+           + raw(b"\xa5\x02\x00\x00\x00\x00\x01\x00") + tick() + raw(b"\xa5\x03\x00\x00\x00\x80\x00\x00")
+           + tick() + raw(b"\xa5\x05\x00\x00\x00\x80\x00\x00") + tick()
+           + raw(b"\x00\x00\xa5\x09\x00\x00\x00\x00\x00\x00") + tick(64))
+write("fuzz_upgrade", "raw-split-replies", header(300, 0) + raw_ops)
+# A device silent after the erase: the wait runs out; then a new upgrade at 64.
+write("fuzz_upgrade", "silent-then-again", header(9000, 0) + tick() + reply(0x8000) + tick()
+      + reply(1) + tick() + tick(64) + tick(64) + bytes([4, 1]) + good_dialogue(9000, 64))
+# Replies to the wrong command, a flood, a base address at the top of the space.
+write("fuzz_upgrade", "wrong-codes-flood", header(4097, 4) + tick() + reply(0xFFFFF000) + tick()
+      + raw(b"\xa5\x05\x00\x00\x00\x00\x00\x00") + reply() + tick() + bytes([6, 200, 3])
+      + tick() + reply() + tick(64))
+# A write refused mid-erase, then a line whose far end goes mid-write.
+write("fuzz_upgrade", "write-fails-then-unplug", header(2000, 2) + tick() + reply(0x8000)
+      + tick() + reply() + bytes([5, 0]) + tick() + bytes([4, 0]) + tick() + reply(0x8000)
+      + tick() + reply() + tick() + reply() + tick() + reply() + bytes([7]) + tick(64))
+write("fuzz_upgrade", "stop-mid-write", header(3000, 0) + tick() + reply(0x8000) + tick()
+      + reply() + tick() + reply() + tick() + reply() + bytes([3]) + tick(10))
+# Once found by fuzzing: ticks after the end counted a wait nobody was in and
+# ended the finished upgrade a second time, as a failure.
+write("fuzz_upgrade", "ticks-after-success", header(300, 0) + good_dialogue(300, 512) + tick(64) + tick(64))

@@ -115,8 +115,9 @@ int erase_progress(uint32_t sectorsSent, int imageLen) {
         return -1;
     }
     // Compared as a float first: a count far beyond the image would overflow
-    // the conversion to int.
-    const float covered = static_cast<float>(sectorsSent * kSectorSize);
+    // the conversion to int. The product is taken in 64 bits: in 32 it
+    // wraps from 2^20 sectors on and could pass for a small count.
+    const float covered = static_cast<float>(uint64_t(sectorsSent) * kSectorSize);
     const float value = covered / static_cast<float>(imageLen) * 100.0f;
     return value > 100.0f ? -1 : static_cast<int>(value);
 }

@@ -8,6 +8,10 @@
 
 #include "serial/replyburst.h"
 
+#ifdef Q_OS_UNIX
+#include <poll.h>
+#endif
+
 namespace {
 
 // How long a reply shorter than the device's usual length may wait for the
@@ -46,9 +50,45 @@ void OtaDriver::setDevice(QIODevice *d) {
         disconnect(device, nullptr, this, nullptr);
     }
     device = d;
+    if (!device) {
+        return;
+    }
+    // Sockets and pipes say so when their far end goes; anyone closing the
+    // device under a running upgrade takes the line away just the same.
+    connect(device, &QIODevice::readChannelFinished, this, &OtaDriver::noteLineClosed);
+    connect(device, &QIODevice::aboutToClose, this, &OtaDriver::noteLineClosed);
     if (auto *port = qobject_cast<QSerialPort *>(device)) {
         connect(port, &QSerialPort::errorOccurred, this, &OtaDriver::noteDeviceError);
     }
+}
+
+bool OtaDriver::lineGone() const {
+    if (!device) {
+        return false;
+    }
+    if (!device->isOpen()) {
+        return true;
+    }
+#ifdef Q_OS_UNIX
+    // A terminal whose far end went (an unplugged adapter, a closed
+    // pseudo-terminal master) is hung up for good: reads give end of file,
+    // writes fail, and a serial port may say nothing of it while no read is
+    // under way, or word it with whatever errno an earlier call left.
+    auto *port = qobject_cast<QSerialPort *>(device);
+    if (port && port->handle() >= 0) {
+        pollfd fd{port->handle(), 0, 0};
+        return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLNVAL)) != 0;
+    }
+#endif
+    return false;
+}
+
+bool OtaDriver::failIfLineGone() {
+    if (!running || !lineGone()) {
+        return false;
+    }
+    failLater(OtaFailure::Kind::PortClosed);
+    return true;
 }
 
 void OtaDriver::setTimer(QTimer *t) {
@@ -116,10 +156,16 @@ void OtaDriver::start() {
 }
 
 void OtaDriver::tick() {
-    if (busy || endingNow) {
+    // A tick after the end (one already queued, or a caller's own) would
+    // count a wait nobody is in and end the finished upgrade a second time.
+    if (busy || endingNow || !running) {
         return;
     }
     const bool awaiting = (s.uart_ota_state & ota::kWaitMask) != 0;
+    // An unplug while a reply is awaited ends the wait now, not after it.
+    if (running && awaiting && failIfLineGone() && endIfFailed()) {
+        return;
+    }
     if (running && awaiting && !pending.isEmpty()) {
         // A reply shorter than the device's usual one is read once nothing
         // more came for a while, and at the latest instead of giving up.
@@ -191,11 +237,12 @@ void OtaDriver::send(int command) {
     if (sent.writeProgress >= 0) {
         emit writeProgress(sent.writeProgress);
     }
-    if (sent.length > 0 && device && deferredKind == OtaFailure::Kind::None) {
+    if (sent.length > 0 && device && deferredKind == OtaFailure::Kind::None &&
+        !failIfLineGone()) {
         const qint64 written =
             device->write(reinterpret_cast<const char *>(s.ota_send_buf), sent.length);
-        if (written != sent.length && running) {
-            failLater(OtaFailure::Kind::PortError, device->errorString());
+        if (written != sent.length && running && !failIfLineGone()) {
+            failLater(OtaFailure::Kind::PortError, ownErrorText());
         }
     }
     sentAtMs = clock.isValid() ? clock.elapsed() : 0;
@@ -215,6 +262,8 @@ void OtaDriver::readReply() {
     const QByteArray burst = readReplyBurst(device, times.replyGapMs);
     busy = false;
     if (burst.isEmpty()) {
+        // Woken with nothing to read: on a terminal that is how a hang-up shows.
+        failIfLineGone();
         endIfFailed();
         return;
     }
@@ -343,15 +392,39 @@ void OtaDriver::noteDeviceError() {
             return;
         case QSerialPort::ResourceError:
         case QSerialPort::ReadError:
-            failLater(OtaFailure::Kind::PortClosed, port->errorString());
+            // A read that gives end of file is reported with whatever errno
+            // was left over: the text says nothing about this line.
+            failLater(OtaFailure::Kind::PortClosed);
             break;
         default:
-            failLater(OtaFailure::Kind::PortError, port->errorString());
+            // A write to a hung-up line fails too; the hang-up is the cause.
+            if (!failIfLineGone()) {
+                failLater(OtaFailure::Kind::PortError, port->errorString());
+            }
             break;
     }
     if (!busy) {
         endIfFailed();
     }
+}
+
+void OtaDriver::noteLineClosed() {
+    if (!running || endingNow) {
+        return;
+    }
+    failLater(OtaFailure::Kind::PortClosed);
+    if (!busy) {
+        endIfFailed();
+    }
+}
+
+QString OtaDriver::ownErrorText() const {
+    // A serial port keeps its last error text after the error is cleared;
+    // only a standing error is this write's.
+    if (auto *port = qobject_cast<QSerialPort *>(device)) {
+        return port->error() != QSerialPort::NoError ? port->errorString() : QString();
+    }
+    return device ? device->errorString() : QString();
 }
 
 void OtaDriver::failLater(OtaFailure::Kind kind, const QString &portError) {

@@ -119,7 +119,13 @@ public slots:
     // Ends the upgrade; Success and Failed as the dialogue decided, Stopped
     // by request. Ignored while an end is already under way.
     void end(OtaDriver::Outcome outcome);
-    void stop() { end(Outcome::Stopped); }
+    // Nothing once the upgrade has ended: a stop that comes late (a second
+    // press, a signal already queued) must not end it again as stopped.
+    void stop() {
+        if (running) {
+            end(Outcome::Stopped);
+        }
+    }
 
 signals:
     void eraseProgress(int percent);
@@ -139,6 +145,10 @@ private:
     void acceptReply(const QByteArray &reply);
     void updatePhase();
     void noteDeviceError();
+    void noteLineClosed();
+    bool lineGone() const;
+    bool failIfLineGone();  // a hang-up noted as the cause; true if the line is gone
+    QString ownErrorText() const;
     void failLater(OtaFailure::Kind kind, const QString &portError = QString());
     bool endIfFailed();
     OtaFailure describe(OtaFailure::Kind kind) const;

@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -88,6 +89,7 @@ private slots:
     void singleUpgrade_data();
     void singleUpgrade();
     void fourPortsOneFaulty();
+    void unplugged();
     void portNotOpened();
     void replyGap_data();
     void replyGap();
@@ -320,6 +322,49 @@ void tst_Flash::fourPortsOneFaulty() {
     // The sentence goes to standard error as well, and nothing else does.
     QCOMPARE(QString::fromUtf8(run.err).trimmed().split('\n').size(), 1);
     QVERIFY(run.err.contains(faulty.toUtf8() + ": upgrade failed"));
+}
+
+// A device unplugged mid-write ends its upgrade at once with the true cause,
+// and the device beside it is not held up.
+void tst_Flash::unplugged() {
+    const QByteArray image = randomBytes(9000, 13);  // 3 erases and 18 packets
+    const QString file = writeFile("unplug.bin", image);
+    SimOptions gone;
+    gone.unplugAfter = 8;  // answers data packet 3, then goes
+    auto faulty = simulator(gone);
+    auto healthy = simulator();
+    QVERIFY(faulty && healthy);
+    const Run run = flash({"--json", "-p", simPort(*faulty), "-p", simPort(*healthy), file});
+    QVERIFY(run.finished);
+    QCOMPARE(run.code, 1);
+    QVERIFY(faulty->report().unplugged);
+    QVERIFY2(healthy->report().verified, healthy->report().reason.c_str());
+
+    QString bad;
+    QList<QJsonObject> all = jsonLines(run.out, &bad);
+    QVERIFY2(bad.isEmpty(), qPrintable(bad));
+    const QString port = simPort(*faulty);
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [&](const QJsonObject &o) { return o.value("port").toString() != port; }),
+              all.end());
+    const QList<QJsonObject> results = events(all, "result");
+    QCOMPARE(results.size(), 1);
+    const QJsonObject result = results.first();
+    QCOMPARE(result.value("result").toString(), QString("failed"));
+    QCOMPARE(result.value("phase").toString(), QString("write"));
+    const QString message = result.value("message").toString();
+    QVERIFY2(message.startsWith(port + ": upgrade failed: the port closed: device unplugged? (while "
+                                       "waiting for the answer to data packet 4 of 18)"),
+             qPrintable(message));
+    QVERIFY2(!run.err.contains("No such file"), run.err.constData());
+    // The flasher's own clock: from the last packet it sent to the end, less
+    // than the 61 ticks of 3 ms that waiting the wait out takes at the least.
+    const QList<QJsonObject> progress = events(all, "progress");
+    QVERIFY(!progress.isEmpty());
+    QCOMPARE(progress.last().value("bytes").toInt(), 4 * 503);
+    const int noticedMs =
+        result.value("elapsed_ms").toInt() - progress.last().value("elapsed_ms").toInt();
+    QVERIFY2(noticedMs < 61 * 3, qPrintable(QString("noticed after %1 ms").arg(noticedMs)));
 }
 
 // A port that cannot be opened costs the others nothing, but sets exit code 3.

@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <algorithm>
+#include <limits>
 
 #include "ota/crc32.h"
 #include "ota/otaengine.h"
@@ -43,6 +44,8 @@ private slots:
     void erasePhase();
     void dataPhase_data();
     void dataPhase();
+    void progressAtTheLimits_data();
+    void progressAtTheLimits();
     void exchangeOf10Bytes();
 };
 
@@ -316,6 +319,50 @@ void tst_OtaFrames::dataPhase() {
     QCOMPARE(progress.mid(count - progressTail.size()), progressTail);
     QCOMPARE(payloads, s->firmwareImage);
     QCOMPARE(s->ota_send_data_index, uint32_t(imageSize == 0 ? 0 : count));
+}
+
+// Counts no upgrade reaches, as a caller out of step with its image could
+// pass them: defined, never a wrapped product passed off as progress.
+void tst_OtaFrames::progressAtTheLimits_data() {
+    QTest::addColumn<bool>("erase");  // erase_progress, else write_progress
+    QTest::addColumn<uint>("count");
+    QTest::addColumn<int>("capacity");
+    QTest::addColumn<int>("imageLen");
+    QTest::addColumn<int>("expected");
+
+    const uint most = std::numeric_limits<uint32_t>::max();
+    const int biggest = std::numeric_limits<int>::max();
+    QTest::newRow("erase: none sent") << true << 0u << 0 << 100 << 0;
+    QTest::newRow("erase: one sector, whole") << true << 1u << 0 << 4096 << 100;
+    QTest::newRow("erase: 6000 sectors of 1 byte") << true << 6000u << 0 << 1 << -1;
+    QTest::newRow("erase: 2^20 sectors, product wraps to 0") << true << (1u << 20) << 0 << 100 << -1;
+    QTest::newRow("erase: most sectors") << true << most << 0 << 1 << -1;
+    QTest::newRow("erase: most sectors, largest image") << true << most << 0 << biggest << -1;
+    QTest::newRow("erase: empty image") << true << 1u << 0 << 0 << -1;
+    QTest::newRow("erase: negative length") << true << 1u << 0 << -4096 << -1;
+
+    QTest::newRow("write: none sent") << false << 0u << 503 << 1000 << 0;
+    QTest::newRow("write: last packet") << false << 2u << 503 << 1000 << 100;
+    QTest::newRow("write: one past the last") << false << 3u << 503 << 1000 << -1;
+    QTest::newRow("write: 50000 packets of 1 byte") << false << 50000u << 503 << 1 << -1;
+    QTest::newRow("write: most packets") << false << most << 503 << 1000 << -1;
+    QTest::newRow("write: most packets, largest both") << false << most << biggest << biggest << -1;
+    QTest::newRow("write: one packet, largest both") << false << 1u << biggest << biggest << 100;
+    QTest::newRow("write: capacity 0") << false << 1u << 0 << 1000 << -1;
+    QTest::newRow("write: negative capacity") << false << 1u << -9 << 1000 << -1;
+    QTest::newRow("write: empty image") << false << 0u << 503 << 0 << -1;
+}
+
+void tst_OtaFrames::progressAtTheLimits() {
+    QFETCH(bool, erase);
+    QFETCH(uint, count);
+    QFETCH(int, capacity);
+    QFETCH(int, imageLen);
+    QFETCH(int, expected);
+
+    const int value = erase ? ota::erase_progress(count, imageLen)
+                            : ota::write_progress(count, capacity, imageLen);
+    QCOMPARE(value, expected);
 }
 
 // Ten bytes with 64-byte packets against a device at 0x8000, tick by tick.

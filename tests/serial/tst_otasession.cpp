@@ -1,5 +1,8 @@
 // One device's headless upgrade against the simulator on a real
-// pseudo-terminal: what the driver's options change about the dialogue.
+// pseudo-terminal: what the driver's options change about the dialogue, and
+// a line that goes away under it.
+
+#include <unistd.h>
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -23,6 +26,7 @@ class tst_OtaSession : public QObject {
 private slots:
     void options_data();
     void options();
+    void lineGoneMidWrite();
 
 private:
     LogCapture *log = nullptr;
@@ -94,6 +98,67 @@ void tst_OtaSession::options() {
         QVERIFY(sim.waitForReset(2000));
         QVERIFY2(sim.report().verified, sim.report().reason.c_str());
     }
+}
+
+// The far end of the line closes as the first data packet arrives, with the
+// session's own descriptor still open: the session must see the hang-up while
+// it waits for the reply, not wait out the 61 ticks and blame the device.
+void tst_OtaSession::lineGoneMidWrite() {
+    LogCapture capture;
+    PtyLine pty;
+    QVERIFY(pty.isValid());
+    const QByteArray image = randomBytes(5000, 9);
+    OtaLine line;
+    line.portName = pty.slavePath();
+    OtaSession session(line, image, 512);
+    Ended ended;
+    qint64 endedAtMs = -1;
+    connect(&session, &OtaSession::finished, this,
+            [&](OtaSession::Outcome outcome, const QString &why) {
+                ended.outcome = outcome;
+                ended.reason = why;
+                endedAtMs = session.progress().elapsedMs;
+            });
+    session.start();
+
+    // The device: answers codes 1, 2 and 3 whole, and goes at code 5.
+    QByteArray heard;
+    qint64 goneAtMs = -1;
+    const auto device = [&] {
+        char buf[1024];
+        ssize_t n;
+        while (pty.master() >= 0 && (n = ::read(pty.master(), buf, sizeof buf)) > 0) {
+            heard.append(buf, int(n));
+        }
+        while (!heard.isEmpty() && pty.master() >= 0) {
+            const int code = heard.at(0);
+            if (code == OTA_CMD_DATA) {
+                goneAtMs = session.progress().elapsedMs;
+                pty.closeMaster();
+                break;
+            }
+            const int length = code == OTA_CMD_ERASE ? ota::kEraseFrameLen : ota::kBaseAddrFrameLen;
+            if (heard.size() < length) {
+                break;
+            }
+            heard.remove(0, length);
+            const QByteArray reply = QByteArray::fromHex("a5") + char(code) +
+                                     QByteArray::fromHex("000000800000");
+            if (::write(pty.master(), reply.constData(), reply.size()) != reply.size()) {
+                return false;
+            }
+        }
+        return ended.outcome != OtaSession::Outcome::Running;
+    };
+    QVERIFY(waitUntil(device, 10000));
+
+    QVERIFY(goneAtMs >= 0);
+    QCOMPARE(ended.outcome, OtaSession::Outcome::Failed);
+    QCOMPARE(ended.reason, QString("the port closed: device unplugged? (while waiting for the "
+                                   "answer to data packet 1 of 10)"));
+    // Waiting the wait out takes 61 ticks of 3 ms at the least.
+    QVERIFY2(endedAtMs - goneAtMs < 61 * ota::kTickMs,
+             qPrintable(QString("noticed after %1 ms").arg(endedAtMs - goneAtMs)));
 }
 
 QTEST_GUILESS_MAIN(tst_OtaSession)

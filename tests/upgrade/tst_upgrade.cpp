@@ -392,6 +392,9 @@ void tst_Upgrade::unplugThenReopen() {
         QCOMPARE(runUpgrade(), kFailure);
         QVERIFY(sim.report().unplugged);
         QCOMPARE(otaState.uart_ota_state, uint8_t(8));
+        // Ended by the hang-up itself: a wait run out logs its state first.
+        QVERIFY(!log->containsPart("[log] uart_ota_state"));
+        QVERIFY(log->containsPart("[log] fail ota stop 8"));
     }
     // The user closes the port, plugs the device back in and opens it again.
     button("OpenClose_Bt")->click();
