@@ -290,7 +290,11 @@ bool OtaDriver::processPending(bool force) {
     const bool flooded = pending.size() >= ota::kRecvBufSize;
     if (expected != 0 && !force && !flooded) {
         const bool shorter = replyLength > 0 && pending.size() < replyLength;
-        if (shortGap() && (shorter || pending.size() < ota::min_reply_len(expected))) {
+        // Bytes in front of a whole reply: the tail of an earlier one.
+        const bool tailFirst = replyLength > 0 && pending.size() > replyLength &&
+                               static_cast<uint8_t>(pending.at(ota::kReplyCodeOffset)) != expected;
+        if (shortGap() &&
+            (shorter || tailFirst || pending.size() < ota::min_reply_len(expected))) {
             // The device was taken at its word that a reply comes whole.
             failLater(OtaFailure::Kind::BrokenReply);
             pending.clear();
