@@ -108,9 +108,9 @@ std::string validateOptions(const SimOptions &o) {
     }
     if (o.baud < 0 || o.bitsPerChar <= 0 || o.dataIdleMs < 0 || o.staleFrameMs < 0 ||
         o.replyDelayMs < 0 || o.splitParts < 1 || o.splitGapMs < 0 || o.extraBytes < 0 ||
-        o.lateTailBytes < 0 || o.lateTailMs < 0 ||
-        o.floodBytes < 0 || o.noReplyNth < 0 || o.replyDelayNth < 0 || o.shortReplyNth < 0 ||
-        o.wrongCodeNth < 0 || o.floodNth < 0 || o.unplugAfter < 0 || o.wrongCode > 255) {
+        o.lateTailBytes < 0 || o.lateTailMs < 0 || o.floodBytes < 0 || o.noReplyNth < 0 ||
+        o.replyDelayNth < 0 || o.shortReplyNth < 0 || o.wrongCodeNth < 0 || o.floodNth < 0 ||
+        o.unplugAfter < 0 || o.wrongCode > 255) {
         return "negative or out-of-range option value";
     }
     return {};
@@ -399,8 +399,7 @@ struct DeviceSimulator::Impl {
         if (reply.empty()) {
             ++rep.outsideFlash;
         }
-        bool withheld =
-            reply.empty() || isNth(opt.noReplyNth) || opt.noReplyCodes.count(code) > 0;
+        bool withheld = reply.empty() || isNth(opt.noReplyNth) || opt.noReplyCodes.count(code) > 0;
         if (withheld) {
             reply.clear();
         } else {

@@ -17,23 +17,23 @@ enum class FirmwareLoad {
 
 // Why a file was not loaded.
 enum class FirmwareCause {
-    None,            // loaded, or no path
+    None,  // loaded, or no path
     Directory,
     NotRegularFile,  // a pipe, a device node, a socket
     TooLarge,        // the image, or a HEX file's address span, is 16 MiB or more
     Missing,
     NoPermission,
-    Unreadable,      // any other open or read error
-    Elf,             // an ELF file: the toolchain's container, not an image
-    BadRecord,       // a HEX or S-record line that does not parse, or overlapping data
-    Incomplete,      // a HEX or S-record file without data or without its end record
+    Unreadable,  // any other open or read error
+    Elf,         // an ELF file: the toolchain's container, not an image
+    BadRecord,   // a HEX or S-record line that does not parse, or overlapping data
+    Incomplete,  // a HEX or S-record file without data or without its end record
 };
 
 struct FirmwareFile {
     FirmwareLoad result = FirmwareLoad::NoPath;
     FirmwareCause cause = FirmwareCause::None;
-    QString reason;  // the cause in a few words, for a sentence; empty when loaded
-    int line = 0;    // the line at fault for BadRecord
+    QString reason;         // the cause in a few words, for a sentence; empty when loaded
+    int line = 0;           // the line at fault for BadRecord
     firmware::Image image;  // the bytes, format and start address when loaded
 };
 

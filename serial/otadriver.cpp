@@ -237,8 +237,7 @@ void OtaDriver::send(int command) {
     if (sent.writeProgress >= 0) {
         emit writeProgress(sent.writeProgress);
     }
-    if (sent.length > 0 && device && deferredKind == OtaFailure::Kind::None &&
-        !failIfLineGone()) {
+    if (sent.length > 0 && device && deferredKind == OtaFailure::Kind::None && !failIfLineGone()) {
         const qint64 written =
             device->write(reinterpret_cast<const char *>(s.ota_send_buf), sent.length);
         if (written != sent.length && running && !failIfLineGone()) {
@@ -274,8 +273,7 @@ void OtaDriver::readReply() {
         return;
     }
     // A headless run wastes no tick: the next command goes out now.
-    if (handled && running && times.sendOnReply &&
-        (s.uart_ota_state & ota::kWaitMask) == 0) {
+    if (handled && running && times.sendOnReply && (s.uart_ota_state & ota::kWaitMask) == 0) {
         tick();
     }
 }
@@ -285,16 +283,15 @@ bool OtaDriver::processPending(bool force) {
         return false;
     }
     const bool awaiting = (s.uart_ota_state & ota::kWaitMask) != 0;
-    const int expected = running && awaiting ? ota::expected_reply(s.uart_ota_state & ota::kStepMask)
-                                             : 0;
+    const int expected =
+        running && awaiting ? ota::expected_reply(s.uart_ota_state & ota::kStepMask) : 0;
     const bool flooded = pending.size() >= ota::kRecvBufSize;
     if (expected != 0 && !force && !flooded) {
         const bool shorter = replyLength > 0 && pending.size() < replyLength;
         // Bytes in front of a whole reply: the tail of an earlier one.
         const bool tailFirst = replyLength > 0 && pending.size() > replyLength &&
                                static_cast<uint8_t>(pending.at(ota::kReplyCodeOffset)) != expected;
-        if (shortGap() &&
-            (shorter || tailFirst || pending.size() < ota::min_reply_len(expected))) {
+        if (shortGap() && (shorter || tailFirst || pending.size() < ota::min_reply_len(expected))) {
             // The device was taken at its word that a reply comes whole.
             failLater(OtaFailure::Kind::BrokenReply);
             pending.clear();
@@ -356,9 +353,11 @@ void OtaDriver::handleReply(const uint8_t *data, uint16_t len) {
         s.baseaddr != requiredBase) {
         failLater(OtaFailure::Kind::BaseMismatch);
     }
-    if (stepBefore == ota::StepAskVersion && step == ota::StepErase && len >= ota::kMinValueReplyLen) {
+    if (stepBefore == ota::StepAskVersion && step == ota::StepErase &&
+        len >= ota::kMinValueReplyLen) {
         versionKnown = true;
-        version = le32(QByteArray(reinterpret_cast<const char *>(data), len), ota::kReplyValueOffset);
+        version =
+            le32(QByteArray(reinterpret_cast<const char *>(data), len), ota::kReplyValueOffset);
         emit identified(s.baseaddr, version);
         if (identifyOnly) {
             identifiedOnly = true;
@@ -454,7 +453,8 @@ OtaFailure OtaDriver::describe(OtaFailure::Kind kind) const {
     const qint64 size = s.firmwareImage.size();
     if (f.step == ota::StepErase) {
         f.index = s.earse_sector;
-        f.total = static_cast<quint32>(std::max<qint64>(1, (size + ota::kSectorSize - 1) / ota::kSectorSize));
+        f.total = static_cast<quint32>(
+            std::max<qint64>(1, (size + ota::kSectorSize - 1) / ota::kSectorSize));
     } else if (f.step == ota::StepWrite) {
         const int capacity = ota::packet_capacity(s.OTA_LEN_MAX);
         f.index = std::max<quint32>(1, s.ota_send_data_index);

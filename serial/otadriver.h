@@ -57,14 +57,14 @@ struct OtaFailure {
         BrokenReply,   // a short reply gap was asked for, but the device's reply came in pieces
     };
     Kind kind = Kind::None;
-    uint8_t step = 0;         // step whose reply was awaited
-    quint32 index = 0;        // sector or packet awaited, 1-based (erase and write steps)
-    quint32 total = 0;        // sectors or packets of the image
-    qint64 waitedMs = 0;      // since the unanswered command was written
-    int ignoredReplies = 0;   // unexpected replies since that command
-    QString portError;        // the port's own words, if any
-    quint32 deviceBase = 0;   // BaseMismatch: what the device reported
-    quint32 imageBase = 0;    // BaseMismatch: where the image starts
+    uint8_t step = 0;        // step whose reply was awaited
+    quint32 index = 0;       // sector or packet awaited, 1-based (erase and write steps)
+    quint32 total = 0;       // sectors or packets of the image
+    qint64 waitedMs = 0;     // since the unanswered command was written
+    int ignoredReplies = 0;  // unexpected replies since that command
+    QString portError;       // the port's own words, if any
+    quint32 deviceBase = 0;  // BaseMismatch: what the device reported
+    quint32 imageBase = 0;   // BaseMismatch: where the image starts
 };
 
 class OtaDriver : public QObject {
@@ -165,13 +165,13 @@ private:
     int connectTimeoutMs = 0;
 
     bool running = false;
-    bool busy = false;    // reading or writing: keeps ticks and reads from re-entering
+    bool busy = false;  // reading or writing: keeps ticks and reads from re-entering
     bool endingNow = false;
     Phase currentPhase = Phase::Idle;
 
-    QByteArray pending;            // reply bytes gathered so far
-    int replyLength = 0;           // the device's reply length, from its first reply
-    QSet<int> shortCodes;          // codes whose replies are shorter than that
+    QByteArray pending;    // reply bytes gathered so far
+    int replyLength = 0;   // the device's reply length, from its first reply
+    QSet<int> shortCodes;  // codes whose replies are shorter than that
     qint64 lastBytesMs = 0;
     QElapsedTimer clock;
     qint64 sentAtMs = 0;

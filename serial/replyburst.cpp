@@ -21,7 +21,8 @@ bool waitForMore(QIODevice *device, double gapMs) {
     auto *port = qobject_cast<QSerialPort *>(device);
     if (port && port->handle() >= 0) {
         const auto ns = static_cast<long long>(gapMs * 1e6);
-        timespec limit{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+        timespec limit{static_cast<time_t>(ns / 1000000000LL),
+                       static_cast<long>(ns % 1000000000LL)};
         pollfd fd{port->handle(), POLLIN, 0};
         int ready;
         do {

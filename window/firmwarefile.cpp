@@ -26,14 +26,16 @@ const char *firmwareCauseSource(FirmwareCause cause) {
         case FirmwareCause::Unreadable:
             return QT_TRANSLATE_NOOP("XSerialPortWidget", "无法读取该文件。");
         case FirmwareCause::Elf:
-            return QT_TRANSLATE_NOOP("XSerialPortWidget",
-                                     "这是ELF文件，不是固件映像。请用 objcopy -O binary 生成二进制文件，"
-                                     "或用 objcopy -O ihex 生成HEX文件。");
+            return QT_TRANSLATE_NOOP(
+                "XSerialPortWidget",
+                "这是ELF文件，不是固件映像。请用 objcopy -O binary 生成二进制文件，"
+                "或用 objcopy -O ihex 生成HEX文件。");
         case FirmwareCause::BadRecord:
             return QT_TRANSLATE_NOOP("XSerialPortWidget",
                                      "第%1行不是有效的记录，或其数据与前面的数据重叠。");
         case FirmwareCause::Incomplete:
-            return QT_TRANSLATE_NOOP("XSerialPortWidget", "文件没有数据或没有结束记录，可能不完整。");
+            return QT_TRANSLATE_NOOP("XSerialPortWidget",
+                                     "文件没有数据或没有结束记录，可能不完整。");
         case FirmwareCause::None:
             break;
     }
@@ -93,8 +95,7 @@ FirmwareLoad openFileAndRead(const QString &path) {
                    qUtf8Printable(byteText(otaState.firmwareImage, 10)));
             if (file.image.hasAddress) {
                 qDebug("file format:%s start address:0x%08x",
-                       qUtf8Printable(firmware::formatName(file.image.format)),
-                       file.image.address);
+                       qUtf8Printable(firmware::formatName(file.image.format)), file.image.address);
             }
             break;
         case FirmwareLoad::OpenFailed:

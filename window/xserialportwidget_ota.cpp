@@ -5,12 +5,12 @@
 #include <QSerialPort>
 #include <QTimer>
 
+#include "form/xserialportwidgetform.h"
 #include "ota/otaengine.h"
 #include "ota/otastate.h"
 #include "serial/otadriver.h"
 #include "window/firmwarefile.h"
 #include "window/xserialportwidget.h"
-#include "form/xserialportwidgetform.h"
 
 OtaState otaState;
 

@@ -36,7 +36,7 @@ void tst_OtaSession::options_data() {
     QTest::addColumn<QString>("option");
     QTest::addColumn<bool>("silentFirst");  // the board misses the first command: still starting
     QTest::addColumn<bool>("success");
-    QTest::addColumn<int>("erases");            // erase commands the device saw
+    QTest::addColumn<int>("erases");  // erase commands the device saw
     QTest::addColumn<QString>("reason");
 
     QTest::newRow("identify only") << "identify" << false << true << 0 << "";
@@ -142,8 +142,8 @@ void tst_OtaSession::lineGoneMidWrite() {
                 break;
             }
             heard.remove(0, length);
-            const QByteArray reply = QByteArray::fromHex("a5") + char(code) +
-                                     QByteArray::fromHex("000000800000");
+            const QByteArray reply =
+                QByteArray::fromHex("a5") + char(code) + QByteArray::fromHex("000000800000");
             if (::write(pty.master(), reply.constData(), reply.size()) != reply.size()) {
                 return false;
             }

@@ -2,8 +2,8 @@
 // device simulator.
 
 #include <QComboBox>
-#include <QProcess>
 #include <QLabel>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSerialPort>
@@ -12,10 +12,10 @@
 #include <memory>
 
 #include "devsim/devicesim.h"
-#include "window/firmwarefile.h"
 #include "ota/otastate.h"
 #include "serial/serialportlist.h"
 #include "testsupport.h"
+#include "window/firmwarefile.h"
 #include "window/xserialportwidget.h"
 
 namespace {
@@ -271,7 +271,8 @@ void tst_Upgrade::stopByUser() {
     const int erase = bar("eraseProgressBar")->value();
     const int write = bar("writeProgressBar")->value();
     QTRY_COMPARE_WITH_TIMEOUT(boxes->texts(), QStringList{kFailure}, 5000);
-    QCOMPARE(boxes->take().first().informativeText, QString("Обновление остановлено пользователем."));
+    QCOMPARE(boxes->take().first().informativeText,
+             QString("Обновление остановлено пользователем."));
     QVERIFY(button("OpenClose_Bt")->isEnabled());
     QCOMPARE(otaState.uart_ota_state, uint8_t(8));
     QVERIFY(!otaState.ota_running);
@@ -294,11 +295,14 @@ void tst_Upgrade::failureReasons_data() {
         << 1 << 0 << "Устройство не ответило на команду базового адреса за ";
     QTest::newRow("base address, English")
         << 1 << 1 << "The device did not answer the base-address command within ";
-    QTest::newRow("version, English") << 2 << 1 << "The device did not answer the version command within ";
+    QTest::newRow("version, English")
+        << 2 << 1 << "The device did not answer the version command within ";
     QTest::newRow("erase, Russian")
         << 3 << 0 << "Устройство не ответило на команду стирания сектора 1 из 3 за ";
-    QTest::newRow("data, English") << 5 << 1 << "The device did not answer data packet 1 of 21 within ";
-    QTest::newRow("data, Russian") << 5 << 0 << "Устройство не ответило на пакет данных 1 из 21 за ";
+    QTest::newRow("data, English")
+        << 5 << 1 << "The device did not answer data packet 1 of 21 within ";
+    QTest::newRow("data, Russian")
+        << 5 << 0 << "Устройство не ответило на пакет данных 1 из 21 за ";
 }
 
 // The failure notice keeps its text and says in its informative text which
@@ -328,9 +332,12 @@ void tst_Upgrade::addressedFiles_data() {
     QTest::addColumn<QString>("address");  // where the file says the image starts
     QTest::addColumn<bool>("success");
 
-    QTest::newRow("Intel HEX at the device's base") << "ihex" << "0x8000" << true;
-    QTest::newRow("S-record at the device's base") << "srec" << "0x8000" << true;
-    QTest::newRow("Intel HEX elsewhere") << "ihex" << "0x08004000" << false;
+    QTest::newRow("Intel HEX at the device's base") << "ihex"
+                                                    << "0x8000" << true;
+    QTest::newRow("S-record at the device's base") << "srec"
+                                                   << "0x8000" << true;
+    QTest::newRow("Intel HEX elsewhere") << "ihex"
+                                         << "0x08004000" << false;
 }
 
 // A HEX or S-record file as a toolchain writes it is flashed as the image it
@@ -425,10 +432,11 @@ void tst_Upgrade::startRefused_data() {
     QTest::newRow("empty file") << "empty" << true << kRefused << "Файл пуст.";
     QTest::newRow("named file failed to load")
         << "missing" << true << kRefused << "Файл не существует.";
-    QTest::newRow("ELF file") << "elf" << true << kRefused << "Это файл ELF, а не образ прошивки. "
-                                                             "Сделайте двоичный файл командой "
-                                                             "objcopy -O binary или файл HEX "
-                                                             "командой objcopy -O ihex.";
+    QTest::newRow("ELF file") << "elf" << true << kRefused
+                              << "Это файл ELF, а не образ прошивки. "
+                                 "Сделайте двоичный файл командой "
+                                 "objcopy -O binary или файл HEX "
+                                 "командой objcopy -O ihex.";
     QTest::newRow("HEX file with a bad line")
         << "badhex" << true << kRefused
         << "Строка 2 не является правильной записью, или её данные перекрывают предыдущие.";
@@ -451,7 +459,10 @@ void tst_Upgrade::startRefused() {
         openFileAndRead(firmware_path);
     };
     if (file == "elf") {
-        load("fw.elf", QByteArray("\x7f" "ELF\x01\x01\x01", 7) + QByteArray(100, '\0'));
+        load("fw.elf", QByteArray("\x7f"
+                                  "ELF\x01\x01\x01",
+                                  7) +
+                           QByteArray(100, '\0'));
     } else if (file == "badhex") {
         load("fw.hex", ":0400000001020304F2\n:04000400AABBCCDD00\n:00000001FF\n");
     } else if (file == "good") {
