@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "firmware/firmwareload.h"
+#include "firmware/imageformat.h"
+#include "cli/devicelog.h"
 #include "cli/flashoptions.h"
 #include "cli/flashoutput.h"
 #include "cli/flashrunner.h"
@@ -19,7 +21,12 @@ int main(int argc, char *argv[]) {
     const FlashParse parsed = parseFlashOptions(QCoreApplication::arguments());
     const FlashOptions &options = parsed.options;
     installFlashLogHandler(options.verbose);
-    FlashOutput output(FlashOutput::pick(options.json, options.verbose), options.quiet);
+    FlashOutput::Mode mode = FlashOutput::pick(options.json, options.verbose);
+    // An identification is over in a blink: lines, not a live block.
+    if (options.info && mode == FlashOutput::Mode::Terminal) {
+        mode = FlashOutput::Mode::Plain;
+    }
+    FlashOutput output(mode, options.quiet);
     if (!parsed.ok) {
         output.error(parsed.error, FlashExitUsage);
         return FlashExitUsage;
@@ -38,23 +45,62 @@ int main(int argc, char *argv[]) {
     }
 
     QByteArray image;
-    QString why;
-    if (loadFirmwareImage(options.file, &image, &why) != FirmwareLoad::Loaded) {
-        output.error(QStringLiteral("cannot flash %1: %2.").arg(options.file, why), FlashExitUsage);
-        return FlashExitUsage;
+    ImageFacts facts;
+    if (!options.info) {
+        QString why;
+        if (loadFirmwareImage(options.file, &image, &why) != FirmwareLoad::Loaded) {
+            output.error(QStringLiteral("cannot flash %1: %2.").arg(options.file, why),
+                         FlashExitUsage);
+            return FlashExitUsage;
+        }
+        // The window refuses an empty image too: nothing worth flashing.
+        if (image.isEmpty()) {
+            output.error(QStringLiteral("cannot flash %1: the file is empty.").arg(options.file),
+                         FlashExitUsage);
+            return FlashExitUsage;
+        }
+        firmware::Image raw;
+        raw.bytes = image;
+        const firmware::Facts f = firmware::imageFacts(raw);
+        facts.file = QFileInfo(options.file).absoluteFilePath();
+        facts.size = f.size;
+        facts.sha256 = f.sha256;
+        facts.checkValue = f.checkValue;
     }
-    // The window refuses an empty image too: nothing worth flashing.
-    if (image.isEmpty()) {
-        output.error(QStringLiteral("cannot flash %1: the file is empty.").arg(options.file),
-                     FlashExitUsage);
-        return FlashExitUsage;
+
+    // Without its record a device must not be flashed: the log is opened first.
+    DeviceLog log;
+    if (!options.logPath.isEmpty()) {
+        QString why;
+        if (!log.open(options.logPath, &why)) {
+            output.error(QStringLiteral("cannot open the log %1 for appending (%2), so nothing was "
+                                        "flashed.")
+                             .arg(options.logPath, why),
+                         FlashExitUsage);
+            return FlashExitUsage;
+        }
+    }
+
+    QList<FlashPort> ports;
+    QList<PortFacts> portFacts;
+    if (!options.watch) {
+        QString why;
+        if (!resolveFlashPorts(options, &ports, &portFacts, &why)) {
+            output.error(why + QLatin1Char('.'), FlashExitPortOpen);
+            return FlashExitPortOpen;
+        }
     }
 
     InterruptWatcher interrupts;
-    FlashRunner runner(options, image, &output);
+    FlashRunner runner(options, image, facts, &output, log.isOpen() ? &log : nullptr,
+                       QStringLiteral(KELMORO_VERSION_STRING));
     QObject::connect(&interrupts, &InterruptWatcher::interrupted, &runner, &FlashRunner::interrupt);
     QObject::connect(&runner, &FlashRunner::done, &app, &QCoreApplication::exit,
                      Qt::QueuedConnection);
-    runner.start();
+    if (options.watch) {
+        runner.watch();
+    } else {
+        runner.start(ports, portFacts);
+    }
     return app.exec();
 }
