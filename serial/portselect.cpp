@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 #include <glob.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,10 +184,18 @@ QString openFailureReason(const QString &path, QSerialPort::SerialPortError erro
         const struct group *owner = ::getgrgid(st.st_gid);
         const QString group = owner ? QString::fromLocal8Bit(owner->gr_name)
                                     : QString::number(st.st_gid);
-        return QStringLiteral("permission denied: the port belongs to the group '%1'; add your "
-                              "user to it (sudo usermod -aG %1 $USER; often the group is dialout) "
-                              "and log in again")
-            .arg(group);
+        if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
+            return QStringLiteral("permission denied: the port belongs to the group '%1'; add "
+                                  "your user to it (sudo usermod -aG %1 $USER) and log in again")
+                .arg(group);
+        }
+        // Joining the node's group would not help: it grants the group nothing.
+        const struct passwd *user = ::getpwuid(st.st_uid);
+        return QStringLiteral("permission denied: only its owner '%1' may open the port (mode "
+                              "%2); give it to a group such as dialout (a udev rule), add your "
+                              "user to that group and log in again")
+            .arg(user ? QString::fromLocal8Bit(user->pw_name) : QString::number(st.st_uid))
+            .arg(st.st_mode & 0777, 4, 8, QLatin1Char('0'));
     }
     return QStringLiteral("the port could not be opened (%1)").arg(errorString);
 }

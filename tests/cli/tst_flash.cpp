@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSerialPortInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
@@ -328,9 +329,14 @@ void tst_Flash::portNotOpened() {
     QCOMPARE(run.code, 3);
     QVERIFY(sim->report().verified);
     QCOMPARE(simImage(*sim), image);
+    QStringList present;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        present << info.systemLocation();
+    }
     QCOMPARE(QString::fromUtf8(run.err),
-             QString("kelmoro-flash: ttyKelmoroNoSuchPort: the port could not be opened (No such "
-                     "file or directory).\n"));
+             QString("kelmoro-flash: ttyKelmoroNoSuchPort: no such port; the ports present are: "
+                     "%1.\n")
+                 .arg(present.isEmpty() ? "none" : present.join(", ")));
     QVERIFY(run.out.contains("1 of 2 devices upgraded, 1 not opened"));
 }
 
