@@ -19,12 +19,13 @@ set -eu
 # util-linux                  setpriv: the settings test drops root to nobody
 # binutils                    objcopy: the firmware-file tests make HEX, S-record and ELF files
 # clang libclang-rt-14-dev    the fuzz build: libFuzzer with the address and UB sanitizers
+# libudev-dev pkg-config      kelmoro-flash --watch: hot-plug events (optional; it polls without)
 PACKAGES="build-essential cmake \
 qtbase5-dev libqt5serialport5-dev qttools5-dev qttools5-dev-tools \
 xvfb xauth fonts-noto-cjk fonts-dejavu-core \
 libbenchmark-dev \
 help2man dpkg-dev lintian desktop-file-utils man-db util-linux \
-binutils clang libclang-rt-14-dev"
+binutils clang libclang-rt-14-dev libudev-dev pkg-config"
 
 missing=""
 for p in $PACKAGES; do
