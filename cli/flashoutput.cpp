@@ -303,7 +303,8 @@ void FlashOutput::result(const DeviceRecord &run) {
         // The finished device leaves the block for a line that stays.
         clearBlock();
         if (!quiet) {
-            std::fprintf(out, "%s\n", qUtf8Printable(terminalLine(run, run.port.name.size())));
+            std::fprintf(out, "%s\n", qUtf8Printable(terminalLine(run, run.port.name.size())
+                                                          .left(terminalWidth(out) - 1)));
             std::fflush(out);
         }
         if (!success) {
@@ -406,20 +407,27 @@ QString FlashOutput::terminalLine(const DeviceRecord &run, int nameWidth) const 
     const OtaSession::Progress &p = run.progress;
     const bool running = run.outcome == OtaSession::Outcome::Running;
     const QString state = running ? OtaSession::phaseName(run.phase) : outcomeLabel(run.outcome);
-    QString line = QStringLiteral("%1  %2  erase %3%  write %4%  %5/%6 B  %7  %8")
+    // Who the device is comes first: a wrong board is what a technician must
+    // catch, and the end of a line is what a narrow screen cuts off.
+    const QString identity =
+        run.identified ? QStringLiteral("%1 v%2.%3.%4.%5")
+                             .arg(DeviceRecord::hex32(run.baseAddress))
+                             .arg((run.version >> 24) & 0xff)
+                             .arg((run.version >> 16) & 0xff)
+                             .arg((run.version >> 8) & 0xff)
+                             .arg(run.version & 0xff)
+                       : QString();
+    QString line = QStringLiteral("%1  %2  %3  erase %4%  write %5%  %6/%7 B  %8  %9")
                        .arg(run.port.name, -nameWidth)
                        .arg(state, -12)
+                       .arg(identity, -18)
                        .arg(p.erasePercent, 3)
                        .arg(p.writePercent, 3)
                        .arg(p.bytesWritten, 8)
                        .arg(p.imageSize)
                        .arg(rateText(p.bytesPerSecond), -11)
                        .arg(running ? remainingText(p.remainingMs)
-                                    : QStringLiteral("after ") + durationText(p.elapsedMs), -16);
-    if (run.identified) {
-        line += QStringLiteral("  base %1  version %2")
-                    .arg(DeviceRecord::hex32(run.baseAddress), DeviceRecord::versionText(run.version));
-    }
+                                    : QStringLiteral("after ") + durationText(p.elapsedMs));
     return line.trimmed();
 }
 

@@ -240,8 +240,8 @@ void tst_Flash::singleUpgrade() {
         // One line per port, rewritten in place, ending on the result.
         QVERIFY2(out.contains("\x1b[1A\r\x1b[2K"), qPrintable(out.left(2000)));
         const QString last = out.section("\x1b[1A", -1);
-        QVERIFY2(last.contains(QRegularExpression(port + " +done +erase 100%  write 100%  +9000/"
-                                                         "9000 B")),
+        QVERIFY2(last.contains(QRegularExpression(port + " +done +0x00008000 v0\\.1\\.0\\.0 +erase "
+                                                         "100%  write 100%  +9000/9000 B")),
                  qPrintable(last));
         QVERIFY(out.contains("kelmoro-flash: 1 of 1 device upgraded in "));
         QCOMPARE(err, QString());
