@@ -42,8 +42,12 @@ void PortWatch::start() {
 
 void PortWatch::stop() {
     poll.stop();
-    delete notifier;
-    notifier = nullptr;
+    if (notifier) {
+        // stop() may be called from a slot its own activation led to.
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+        notifier = nullptr;
+    }
 #ifdef KELMORO_HAVE_UDEV
     if (monitor) {
         udev_monitor_unref(static_cast<udev_monitor *>(monitor));
