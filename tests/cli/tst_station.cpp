@@ -253,6 +253,7 @@ void tst_Station::globSelectsLinkedPorts() {
     QVERIFY(flasher.started());
     QVERIFY(flasher.finish());
     QCOMPARE(flasher.code(), 0);
+    QVERIFY(a->waitForReset(2000) && b->waitForReset(2000));
     QCOMPARE(simImage(*a), image);
     QCOMPARE(simImage(*b), image);
     QCOMPARE(a->report().sessions, 1u);  // two selectors, one run per device
@@ -309,6 +310,7 @@ void tst_Station::watch() {
     QVERIFY(flasher.finish(20000));
     QCOMPARE(flasher.code(), code);
 
+    QVERIFY(a->waitForReset(2000));
     QCOMPARE(simImage(*a), image);
     QCOMPARE(a->report().sessions, 1u);
     QCOMPARE(b->report().sessions, 1u);
@@ -389,6 +391,7 @@ void tst_Station::logRecordsOfAGang() {
             ++i;
         }
         QVERIFY2(i < 3, qPrintable(r.value("port").toString()));
+        QVERIFY(i == 1 || sims[size_t(i)]->waitForReset(2000));
         const devsim::SimReport report = sims[size_t(i)]->report();
         QVERIFY(iso.match(r.value("start").toString()).hasMatch());
         QVERIFY(iso.match(r.value("end").toString()).hasMatch());
