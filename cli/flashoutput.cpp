@@ -319,25 +319,16 @@ void FlashOutput::result(const DeviceRecord &run) {
         } else {
             sentence(run.message);
         }
-        return;
+    } else if (kind == Mode::Plain && !quiet && !run.infoOnly) {
+        // An identification's line came with identified().
+        std::fprintf(out, "%s: upgraded in %s (%lld bytes, %s)\n", qUtf8Printable(run.port.name),
+                     qUtf8Printable(durationText(p.elapsedMs)), static_cast<long long>(p.imageSize),
+                     qUtf8Printable(rateText(p.bytesPerSecond)));
     }
-    if (kind == Mode::Plain && !quiet) {
-        if (run.infoOnly) {
-            // The identity line said it all.
-        } else {
-            std::fprintf(out, "%s: upgraded in %s (%lld bytes, %s)\n",
-                         qUtf8Printable(run.port.name), qUtf8Printable(durationText(p.elapsedMs)),
-                         static_cast<long long>(p.imageSize),
-                         qUtf8Printable(rateText(p.bytesPerSecond)));
-        }
-        if (watch) {
-            std::fprintf(out, "kelmoro-flash: %s\n", qUtf8Printable(counterLine()));
-        }
-        std::fflush(out);
-    } else if (kind == Mode::Plain && watch && !quiet) {
+    if (kind == Mode::Plain && watch && !quiet) {
         std::fprintf(out, "kelmoro-flash: %s\n", qUtf8Printable(counterLine()));
-        std::fflush(out);
     }
+    std::fflush(out);
 }
 
 QString FlashOutput::counterLine() const {

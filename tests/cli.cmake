@@ -4,6 +4,6 @@ target_compile_definitions(tst_flash PRIVATE KELMORO_FLASH_PATH="$<TARGET_FILE:k
 add_dependencies(tst_flash kelmoro-flash)
 
 # kelmoro-flash on a production line: --info, selectors, --watch, --log, error sentences.
-kelmoro_add_test(tst_station SOURCES cli/tst_station.cpp LIBS kelmoro_devsim kelmoro_version Qt5::SerialPort)
+kelmoro_add_test(tst_station SOURCES cli/tst_station.cpp LIBS kelmoro_devsim Qt5::SerialPort)
 target_compile_definitions(tst_station PRIVATE KELMORO_FLASH_PATH="$<TARGET_FILE:kelmoro-flash>")
 add_dependencies(tst_station kelmoro-flash)

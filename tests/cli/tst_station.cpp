@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "devsim/devicesim.h"
-#include "kelmoroversion.h"
 #include "testsupport.h"
 
 using devsim::DeviceSimulator;
@@ -384,6 +383,11 @@ void tst_Station::logRecordsOfAGang() {
     QVERIFY2(bad.isEmpty(), qPrintable(bad));
     QCOMPARE(records.size(), 3);
     const QString sha = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex();
+    // The program's own word for its version, however it was built.
+    QProcess version;
+    version.start(KELMORO_FLASH_PATH, {"--version"});
+    QVERIFY(version.waitForFinished(10000));
+    const QString toolVersion = QString::fromUtf8(version.readAllStandardOutput()).trimmed();
     const QRegularExpression iso("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$");
     for (const QJsonObject &r : records) {
         int i = 0;
@@ -397,7 +401,7 @@ void tst_Station::logRecordsOfAGang() {
         QVERIFY(iso.match(r.value("end").toString()).hasMatch());
         QVERIFY(r.value("start").toString() <= r.value("end").toString());
         QCOMPARE(r.value("host").toString(), QSysInfo::machineHostName());
-        QCOMPARE(r.value("tool_version").toString(), QString(KELMORO_VERSION_STRING));
+        QCOMPARE("kelmoro-flash " + r.value("tool_version").toString(), toolVersion);
         QCOMPARE(r.value("file").toString(), file);
         QCOMPARE(r.value("size").toInt(), image.size());
         QCOMPARE(r.value("sha256").toString(), sha);
