@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
+#include <QVector>
+#include <algorithm>
 
 #include "serial/serialline.h"
 #include "ota/otaprotocol.h"
@@ -21,6 +23,35 @@ int choiceIndex(const QString &value, const QStringList &choices) {
     return choices.indexOf(value.trimmed().toLower());
 }
 
+// The long options, for the nearest one to a mistyped name.
+const char *const kLongOptions[] = {
+    "port", "baud", "data-bits", "stop-bits", "parity", "packet", "reply-gap", "info", "watch",
+    "count", "connect-timeout", "log", "list", "json", "quiet", "verbose", "version", "help"};
+
+// Optimal string alignment distance: a swap of two neighbours is one edit,
+// the commonest slip in typing an option.
+int editDistance(const QString &a, const QString &b) {
+    const int n = a.size();
+    const int m = b.size();
+    QVector<QVector<int>> d(n + 1, QVector<int>(m + 1));
+    for (int i = 0; i <= n; ++i) {
+        d[i][0] = i;
+    }
+    for (int j = 0; j <= m; ++j) {
+        d[0][j] = j;
+    }
+    for (int i = 1; i <= n; ++i) {
+        for (int j = 1; j <= m; ++j) {
+            const int cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[n][m];
+}
+
 QString quoted(const QString &text) {
     return QStringLiteral("'%1'").arg(text);
 }
@@ -35,14 +66,28 @@ QString deviceIdentity(const QString &path) {
 
 }  // namespace
 
-QString resolvePortPath(const QString &name) {
-    if (name.startsWith('/')) {
-        return QDir::cleanPath(name);
+QString nearestFlashOption(const QString &unknown) {
+    const QString given = unknown.toLower();
+    if (given.size() < 2) {
+        return QString();
     }
-    if (name.contains('/')) {
-        return QDir::cleanPath(QFileInfo(name).absoluteFilePath());
+    // One slip in a short name, two in a longer one: more would suggest
+    // options that only share letters.
+    const int allowed = given.size() <= 4 ? 1 : 2;
+    QString best;
+    int bestDistance = allowed + 1;
+    for (const char *option : kLongOptions) {
+        const QString name = QString::fromLatin1(option);
+        // A known option cut short, or one with something added (--baud-rate).
+        const bool prefix = (name.startsWith(given) && given.size() >= 3) ||
+                            (given.startsWith(name) && name.size() >= 4);
+        const int distance = prefix ? 1 : editDistance(given, name);
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = name;
+        }
     }
-    return QStringLiteral("/dev/") + name;
+    return best.isEmpty() ? QString() : QStringLiteral("--") + best;
 }
 
 FlashParse parseFlashOptions(const QStringList &arguments) {
@@ -57,6 +102,11 @@ FlashParse parseFlashOptions(const QStringList &arguments) {
         {"reply-gap", "reply gap", "ms"},
         {"format", "file format", "format"},
         {"base-address", "base address", "addr"},
+        {"info", "identify"},
+        {"watch", "watch"},
+        {"count", "count", "n"},
+        {"connect-timeout", "connect timeout", "seconds"},
+        {"log", "log", "file"},
         {"list", "list ports"},
         {"json", "json"},
         {{"q", "quiet"}, "quiet"},
@@ -70,6 +120,15 @@ FlashParse parseFlashOptions(const QStringList &arguments) {
     const bool parsed = p.parse(arguments);
     // Asked for even beside a mistake, so a wrapper gets its error as JSON.
     o.json = p.isSet("json");
+    if (!parsed && !p.unknownOptionNames().isEmpty()) {
+        const QString name = p.unknownOptionNames().first();
+        const QString nearest = nearestFlashOption(name);
+        r.error = QStringLiteral("unknown option %1; %2see kelmoro-flash --help")
+                      .arg(quoted(name),
+                           nearest.isEmpty() ? QString()
+                                             : QStringLiteral("did you mean %1? ").arg(nearest));
+        return r;
+    }
     if (!parsed) {
         QString text = p.errorText();
         if (text.endsWith('.')) {
@@ -178,6 +237,39 @@ FlashParse parseFlashOptions(const QStringList &arguments) {
         r.ok = true;
         return r;
     }
+    o.info = p.isSet("info");
+    o.watch = p.isSet("watch");
+    if (p.isSet("count")) {
+        bool ok = false;
+        o.count = p.value("count").trimmed().toInt(&ok, 10);
+        if (!ok || o.count <= 0) {
+            r.error = QStringLiteral("bad value %1 for --count: give a positive whole number of devices")
+                          .arg(quoted(p.value("count")));
+            return r;
+        }
+        if (!o.watch) {
+            r.error = QStringLiteral("--count belongs to --watch: it says after how many devices to end");
+            return r;
+        }
+    }
+    if (p.isSet("connect-timeout")) {
+        bool ok = false;
+        const double seconds = p.value("connect-timeout").trimmed().toDouble(&ok);
+        if (!ok || !(seconds >= 0.0 && seconds <= 3600.0)) {
+            r.error = QStringLiteral("bad value %1 for --connect-timeout: give seconds from 0 to "
+                                     "3600, such as 2 or 0.5")
+                          .arg(quoted(p.value("connect-timeout")));
+            return r;
+        }
+        o.connectTimeoutMs = qRound(seconds * 1000.0);
+    }
+    if (p.isSet("log")) {
+        o.logPath = p.value("log");
+        if (o.logPath.trimmed().isEmpty()) {
+            r.error = QStringLiteral("an empty file name was given to --log");
+            return r;
+        }
+    }
 
     QSet<QString> devices;
     for (const QString &name : p.values("port")) {
@@ -185,8 +277,24 @@ FlashParse parseFlashOptions(const QStringList &arguments) {
             r.error = QStringLiteral("an empty port name was given");
             return r;
         }
-        const FlashPort port{name, resolvePortPath(name)};
-        const QString identity = deviceIdentity(port.path);
+        PortSelector selector;
+        QString why;
+        if (!parsePortSelector(name, &selector, &why)) {
+            r.error = why;
+            return r;
+        }
+        const FlashPort port{name,
+                             selector.kind == PortSelector::Kind::Usb ? name : selector.pattern,
+                             selector};
+        if (selector.kind == PortSelector::Kind::Path && QFileInfo(port.path).isFile()) {
+            r.error = QStringLiteral("%1 is a file, not a serial port: give the port with -p and "
+                                     "the firmware file last")
+                          .arg(name);
+            return r;
+        }
+        const QString identity = selector.kind == PortSelector::Kind::Path
+                                     ? deviceIdentity(port.path)
+                                     : port.path;
         if (devices.contains(identity)) {
             r.error = QStringLiteral("the port %1 is given more than once").arg(port.path);
             return r;
@@ -199,6 +307,15 @@ FlashParse parseFlashOptions(const QStringList &arguments) {
         return r;
     }
     const QStringList files = p.positionalArguments();
+    if (o.info) {
+        if (!files.isEmpty()) {
+            r.error = QStringLiteral("--info only asks each device who it is; give no firmware "
+                                     "file with it");
+            return r;
+        }
+        r.ok = true;
+        return r;
+    }
     if (files.isEmpty()) {
         r.error = QStringLiteral("no firmware file given; see kelmoro-flash --help");
         return r;
@@ -216,15 +333,48 @@ FlashParse parseFlashOptions(const QStringList &arguments) {
 QString flashHelpText() {
     return QStringLiteral(
         "Usage: kelmoro-flash [options] -p PORT [-p PORT ...] FILE\n"
+        "  or:  kelmoro-flash --watch [options] -p PORT [-p PORT ...] FILE\n"
+        "  or:  kelmoro-flash --info [options] -p PORT [-p PORT ...]\n"
         "  or:  kelmoro-flash --list\n"
         "\n"
         "Upgrades the firmware of devices on serial lines with the image in FILE,\n"
         "the same dialogue as the Kelmoro window. Several ports are flashed at once,\n"
-        "each with the same image; no device waits for another.\n"
+        "each with the same image; no device waits for another. Each device's base\n"
+        "address and version are shown as it answers, before anything is erased.\n"
         "\n"
-        "Options:\n"
-        "  -p, --port PORT      A port as --list shows it (ttyUSB0) or a device path;\n"
-        "                       repeat for several devices.\n"
+        "Ports:\n"
+        "  -p, --port PORT      A port as --list shows it (ttyUSB0) or a device path,\n"
+        "                       a shell-style pattern of paths ('/dev/ttyUSB*',\n"
+        "                       '/dev/serial/by-id/*FT232*'; links to ports count), or\n"
+        "                       usb:VID:PID[:SERIAL] with hex ids as --list shows them.\n"
+        "                       Repeat for several. A pattern or USB id that matches\n"
+        "                       no port present is an error that lists the ports.\n"
+        "\n"
+        "What to do:\n"
+        "      --info           Only ask each device for its base address and version\n"
+        "                       and print them; nothing is erased or written, and no\n"
+        "                       FILE is given. The version is printed in hex and as\n"
+        "                       its four bytes, most significant first: 0x00010000\n"
+        "                       is 0.1.0.0.\n"
+        "      --watch          Keep running and flash every port that matches -p as\n"
+        "                       soon as it appears, several at once, once per\n"
+        "                       appearance: a device unplugged and plugged in again\n"
+        "                       is flashed again. Ends on Ctrl-C or after --count.\n"
+        "      --count N        With --watch: end after N devices.\n"
+        "      --connect-timeout SECONDS\n"
+        "                       Ask a silent device for its base address again until\n"
+        "                       this long has passed, for a board still starting\n"
+        "                       (default 0: one wait, as every command; 2 with --watch).\n"
+        "      --log FILE       Append one JSON line per device to FILE when it ends:\n"
+        "                       times, host, tool version, port and USB identity,\n"
+        "                       image (name, size, SHA-256, check value), the device's\n"
+        "                       base address and version, line settings, result,\n"
+        "                       phase, reason, duration and bytes written. Each line\n"
+        "                       is written whole and synced; flashers may share FILE.\n"
+        "                       If FILE cannot be opened, nothing is flashed.\n"
+        "      --list           List the serial ports, with description and USB ids.\n"
+        "\n"
+        "Line:\n"
         "  -b, --baud N         Baud rate (default 115200).\n"
         "      --data-bits N    8 or 7 (default 8).\n"
         "      --stop-bits N    1, 1.5 or 2 (default 1).\n"
@@ -242,9 +392,11 @@ QString flashHelpText() {
         "                       is faster and safe only for a device that sends each\n"
         "                       reply in one unbroken burst and nothing after it;\n"
         "                       a reply that comes in pieces then fails the upgrade.\n"
-        "      --list           List the serial ports, with description and USB ids.\n"
+        "\n"
+        "Output:\n"
         "      --json           One JSON object per line on standard output: start,\n"
-        "                       phase, progress and result of each port, then a summary.\n"
+        "                       phase, progress, info and result of each port, then a\n"
+        "                       summary.\n"
         "  -q, --quiet          No progress and no summary; errors only.\n"
         "  -v, --verbose        The upgrade engine's debug lines on standard error.\n"
         "      --version        Print the version.\n"
@@ -255,12 +407,16 @@ QString flashHelpText() {
         "comes after its reset and does not come back over the line.\n"
         "\n"
         "Exit status:\n"
-        "  0    every device was upgraded\n"
+        "  0    every device was upgraded (or identified, with --info); with --watch\n"
+        "       and --count N, all N devices were\n"
         "  1    at least one upgrade failed (no reply within the wait, a port that\n"
-        "       failed, a base address other than the image's) or was stopped\n"
+        "       failed, a base address other than the image's) or was stopped; with\n"
+        "       --watch, a device failed or a port could not be opened\n"
         "  2    usage error or bad input (file missing, unreadable, not a regular file,\n"
         "       empty or 16 MiB and more, an ELF file, a bad HEX or S-record line;\n"
-        "       bad option value)\n"
-        "  3    a port could not be opened (the other ports are still flashed)\n"
-        "  130  interrupted by Ctrl-C: every running upgrade was stopped\n");
+        "       bad option value; --log FILE not writable)\n"
+        "  3    a port could not be opened (the other ports are still flashed), or a\n"
+        "       pattern or USB id matched no port (then nothing is flashed)\n"
+        "  130  interrupted by Ctrl-C: every running upgrade was stopped\n"
+        "  143  terminated (SIGTERM): every running upgrade was stopped\n");
 }

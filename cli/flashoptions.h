@@ -8,19 +8,22 @@
 #include "firmware/imageformat.h"
 #include "ota/otaprotocol.h"
 #include "serial/otasession.h"
+#include "serial/portselect.h"
 
 // Exit codes, also printed by --help.
 enum FlashExit {
     FlashExitOk = 0,          // every device upgraded
     FlashExitFailed = 1,      // at least one upgrade failed or was stopped
     FlashExitUsage = 2,       // usage error or bad input
-    FlashExitPortOpen = 3,    // a port could not be opened
-    FlashExitInterrupt = 130  // 128 + SIGINT
+    FlashExitPortOpen = 3,    // a port could not be opened, or a selector matched none
+    FlashExitInterrupt = 130, // 128 + SIGINT
+    FlashExitTerminated = 143 // 128 + SIGTERM
 };
 
 struct FlashPort {
-    QString name;  // as given on the command line; names the port in all output
-    QString path;  // the device it opens
+    QString name;  // as given on the command line (or the path a selector matched); names the port in all output
+    QString path;  // the device it opens; for a glob or USB selector, the selector itself
+    PortSelector selector;
 };
 
 struct FlashOptions {
@@ -32,6 +35,11 @@ struct FlashOptions {
     bool baseAddressSet = false;  // the device must report this base address
     quint32 baseAddress = 0;
     QString file;
+    bool info = false;          // identify each device; nothing erased or written
+    bool watch = false;         // flash every matching port as it appears
+    int count = 0;              // watch: end after this many devices; 0: until Ctrl-C
+    int connectTimeoutMs = -1;  // -1: not given (watch then uses kWatchConnectTimeoutMs)
+    QString logPath;
     bool list = false;
     bool json = false;
     bool quiet = false;
@@ -39,6 +47,9 @@ struct FlashOptions {
     bool help = false;
     bool version = false;
 };
+
+// An adapter appears before the board's boot loader listens.
+constexpr int kWatchConnectTimeoutMs = 2000;
 
 struct FlashParse {
     bool ok = false;
@@ -51,6 +62,6 @@ FlashParse parseFlashOptions(const QStringList &arguments);
 
 QString flashHelpText();
 
-// The device a port argument opens: a full or relative path as it is, a bare
-// name as the window lists it under /dev (what QSerialPort does with one).
-QString resolvePortPath(const QString &name);
+// The known long option nearest to an unknown one, as "--packet"; empty when
+// none is close enough to be what was meant.
+QString nearestFlashOption(const QString &unknown);

@@ -151,66 +151,106 @@ void FlashOutput::sentence(const QString &text) {
     std::fflush(err);
 }
 
-void FlashOutput::image(const FlashOptions &options, const firmware::Facts &facts,
-                        firmware::Format format) {
-    const QString address =
-        facts.hasAddress ? QString::asprintf("0x%08x", facts.address) : QString();
-    const QString check = QString::asprintf("0x%08x", facts.checkValue);
-    imageFields = {{"format", firmware::formatName(format)},
-                   {"size", facts.size},
-                   {"start_address", facts.hasAddress ? QVariant(address) : QVariant()},
-                   {"sha256", facts.sha256},
-                   {"check_value", check}};
+void FlashOutput::setWatch(bool on, const QString &selectors) {
+    watch = on;
+    watched = selectors;
+}
+
+void FlashOutput::image(const FlashOptions &options, const ImageFacts &image) {
     if (kind == Mode::Json || quiet) {
         return;
     }
     std::fprintf(out, "%s: %s, %lld bytes%s, SHA-256 %s, check value %s\n",
-                 qUtf8Printable(options.file), qUtf8Printable(firmware::formatName(format)),
-                 static_cast<long long>(facts.size),
-                 facts.hasAddress ? qUtf8Printable(" from " + address) : "",
-                 qUtf8Printable(facts.sha256), qUtf8Printable(check));
+                 qUtf8Printable(options.file), qUtf8Printable(image.format),
+                 static_cast<long long>(image.size),
+                 image.hasAddress ? qUtf8Printable(" from " + DeviceRecord::hex32(image.address)) : "",
+                 qUtf8Printable(image.sha256), qUtf8Printable(DeviceRecord::hex32(image.checkValue)));
     std::fflush(out);
 }
 
-void FlashOutput::begin(const QList<PortRun> &ports, const FlashOptions &options,
-                        qint64 imageSize) {
-    lastShown = QList<QPair<int, int>>();
-    for (int i = 0; i < ports.size(); ++i) {
-        lastShown.append({-1, -1});
-    }
-    const QString file = QFileInfo(options.file).absoluteFilePath();
-    for (const PortRun &run : ports) {
-        if (kind == Mode::Json) {
-            QList<QPair<QString, QVariant>> fields = {{"path", run.port.path},
-                                                      {"file", file},
-                                                      {"size", imageSize}};
-            fields += imageFields;
-            fields += {{"base_address", options.baseAddressSet
-                                            ? QVariant(QString::asprintf("0x%08x", options.baseAddress))
-                                            : QVariant()},
-                  {"packet", options.packetLength},
-                  {"baud", options.line.baudRate},
-                  {"data_bits", int(options.line.dataBits)},
-                  {"stop_bits", stopBitsText(options.line.stopBits)},
-                  {"parity", parityText(options.line.parity)}};
-            json("start", run.port.name, fields);
-        } else if (kind == Mode::Plain && !quiet) {
-            std::fprintf(out, "%s: flashing %s (%lld bytes) at %d baud, %d-byte packets\n",
-                         qUtf8Printable(run.port.name), qUtf8Printable(options.file),
-                         static_cast<long long>(imageSize), options.line.baudRate,
-                         options.packetLength);
-        }
+void FlashOutput::begin(const FlashOptions &options, const ImageFacts &image) {
+    if (!watch || quiet || kind == Mode::Json) {
+        return;
     }
     if (kind == Mode::Plain) {
+        std::fprintf(out, "kelmoro-flash: watching %s for devices to %s%s; Ctrl-C ends\n",
+                     qUtf8Printable(watched), options.info ? "identify" : "flash with ",
+                     options.info ? "" : qUtf8Printable(image.file));
         std::fflush(out);
     }
-    refresh(ports);
+    refresh({});
 }
 
-void FlashOutput::phase(const PortRun &run) {
+void FlashOutput::started(const DeviceRecord &device, const FlashOptions &options,
+                          const ImageFacts &image) {
+    lastShown[device.index] = {-1, -1};
+    if (kind == Mode::Json) {
+        QList<QPair<QString, QVariant>> fields{{"path", device.port.path}};
+        if (!device.infoOnly) {
+            fields << QPair<QString, QVariant>{"file", image.file}
+                   << QPair<QString, QVariant>{"size", image.size}
+                   << QPair<QString, QVariant>{"format", image.format}
+                   << QPair<QString, QVariant>{
+                          "start_address",
+                          image.hasAddress ? QVariant(DeviceRecord::hex32(image.address))
+                                           : QVariant()}
+                   << QPair<QString, QVariant>{"sha256", image.sha256}
+                   << QPair<QString, QVariant>{"check_value", DeviceRecord::hex32(image.checkValue)}
+                   << QPair<QString, QVariant>{
+                          "required_base_address",
+                          options.baseAddressSet ? QVariant(DeviceRecord::hex32(options.baseAddress))
+                                                 : QVariant()};
+        }
+        fields << QPair<QString, QVariant>{"packet", options.packetLength}
+               << QPair<QString, QVariant>{"baud", options.line.baudRate}
+               << QPair<QString, QVariant>{"data_bits", int(options.line.dataBits)}
+               << QPair<QString, QVariant>{"stop_bits", stopBitsText(options.line.stopBits)}
+               << QPair<QString, QVariant>{"parity", parityText(options.line.parity)};
+        json("start", device.port.name, fields);
+    } else if (kind == Mode::Plain && !quiet) {
+        if (device.infoOnly) {
+            std::fprintf(out, "%s: identifying at %d baud\n", qUtf8Printable(device.port.name),
+                         options.line.baudRate);
+        } else {
+            std::fprintf(out, "%s: flashing %s (%lld bytes) at %d baud, %d-byte packets\n",
+                         qUtf8Printable(device.port.name), qUtf8Printable(options.file),
+                         static_cast<long long>(image.size), options.line.baudRate,
+                         options.packetLength);
+        }
+        std::fflush(out);
+    }
+}
+
+QList<QPair<QString, QVariant>> FlashOutput::identityFields(const DeviceRecord &device) const {
+    if (!device.identified) {
+        return {{"base_address", QVariant()}, {"version", QVariant()}};
+    }
+    return {{"base_address", DeviceRecord::hex32(device.baseAddress)},
+            {"version", DeviceRecord::hex32(device.version)}};
+}
+
+void FlashOutput::identified(const DeviceRecord &device) {
+    if (kind == Mode::Json) {
+        if (device.infoOnly) {
+            json("info", device.port.name,
+                 QList<QPair<QString, QVariant>>{{"path", device.port.path}} +
+                     identityFields(device));
+        }
+        return;
+    }
+    if (kind == Mode::Plain && !quiet) {
+        std::fprintf(out, "%s: %s\n", qUtf8Printable(device.port.name),
+                     qUtf8Printable(device.identityText()));
+        std::fflush(out);
+    }
+}
+
+void FlashOutput::phase(const DeviceRecord &run) {
     if (kind == Mode::Json) {
         json("phase", run.port.name,
-             {{"phase", OtaSession::phaseName(run.phase)}, {"elapsed_ms", run.progress.elapsedMs}});
+             QList<QPair<QString, QVariant>>{{"phase", OtaSession::phaseName(run.phase)},
+                                             {"elapsed_ms", run.progress.elapsedMs}} +
+                 identityFields(run));
     } else if (kind == Mode::Plain && !quiet) {
         std::fprintf(out, "%s: %s\n", qUtf8Printable(run.port.name),
                      qUtf8Printable(OtaSession::phaseName(run.phase)));
@@ -218,9 +258,9 @@ void FlashOutput::phase(const PortRun &run) {
     }
 }
 
-void FlashOutput::progress(const PortRun &run) {
+void FlashOutput::progress(const DeviceRecord &run) {
     const OtaSession::Progress &p = run.progress;
-    QPair<int, int> &shown = lastShown[run.index];
+    QPair<int, int> &shown = lastShown[run.index];  // made by started()
     if (kind == Mode::Json) {
         if (shown.first == p.erasePercent && shown.second == p.writePercent) {
             return;
@@ -263,40 +303,64 @@ void FlashOutput::progress(const PortRun &run) {
     std::fflush(out);
 }
 
-void FlashOutput::result(const PortRun &run) {
+void FlashOutput::result(const DeviceRecord &run) {
     const OtaSession::Progress &p = run.progress;
+    const bool success = run.outcome == OtaSession::Outcome::Success;
+    (success ? passed : failed) += 1;
+    lastShown.remove(run.index);
     if (kind == Mode::Json) {
         json("result", run.port.name,
-             {{"path", run.port.path},
-              {"result", OtaSession::outcomeName(run.outcome)},
-              {"message", run.message.isEmpty() ? QVariant() : QVariant(run.message)},
-              {"phase", OtaSession::phaseName(run.phase)},
-              {"erase", p.erasePercent},
-              {"write", p.writePercent},
-              {"bytes", p.bytesWritten},
-              {"size", p.imageSize},
-              {"elapsed_ms", p.elapsedMs}});
+             QList<QPair<QString, QVariant>>{
+                 {"path", run.port.path},
+                 {"result", OtaSession::outcomeName(run.outcome)},
+                 {"message", run.message.isEmpty() ? QVariant() : QVariant(run.message)},
+                 {"phase", OtaSession::phaseName(run.phase)},
+                 {"erase", p.erasePercent},
+                 {"write", p.writePercent},
+                 {"bytes", p.bytesWritten},
+                 {"size", p.imageSize},
+                 {"elapsed_ms", p.elapsedMs}} +
+                 identityFields(run));
     }
-    if (run.outcome != OtaSession::Outcome::Success) {
+    if (kind == Mode::Terminal && watch) {
+        // The finished device leaves the block for a line that stays.
+        clearBlock();
+        if (!quiet) {
+            std::fprintf(out, "%s\n", qUtf8Printable(terminalLine(run, run.port.name.size())
+                                                          .left(terminalWidth(out) - 1)));
+            std::fflush(out);
+        }
+        if (!success) {
+            sentence(run.message);
+        }
+        return;
+    }
+    if (!success) {
         // In the block they would be overwritten; they follow it instead.
         if (kind == Mode::Terminal) {
             deferred.append(run.message);
         } else {
             sentence(run.message);
         }
-        return;
-    }
-    if (kind == Mode::Plain && !quiet) {
+    } else if (kind == Mode::Plain && !quiet && !run.infoOnly) {
+        // An identification's line came with identified().
         std::fprintf(out, "%s: upgraded in %s (%lld bytes, %s)\n", qUtf8Printable(run.port.name),
                      qUtf8Printable(durationText(p.elapsedMs)), static_cast<long long>(p.imageSize),
                      qUtf8Printable(rateText(p.bytesPerSecond)));
-        std::fflush(out);
     }
+    if (kind == Mode::Plain && watch && !quiet) {
+        std::fprintf(out, "kelmoro-flash: %s\n", qUtf8Printable(counterLine()));
+    }
+    std::fflush(out);
 }
 
-void FlashOutput::summary(const QList<PortRun> &ports, int exitCode, qint64 elapsedMs) {
+QString FlashOutput::counterLine() const {
+    return QStringLiteral("%1 passed, %2 failed").arg(passed).arg(failed);
+}
+
+void FlashOutput::summary(const QList<DeviceRecord> &ports, int exitCode, qint64 elapsedMs) {
     int counts[5] = {};
-    for (const PortRun &run : ports) {
+    for (const DeviceRecord &run : ports) {
         counts[int(run.outcome)] += 1;
     }
     const int ok = counts[int(OtaSession::Outcome::Success)];
@@ -314,7 +378,11 @@ void FlashOutput::summary(const QList<PortRun> &ports, int exitCode, qint64 elap
               {"elapsed_ms", elapsedMs}});
         return;
     }
-    refresh(ports);
+    if (watch) {
+        clearBlock();
+    } else {
+        refresh(ports);
+    }
     for (const QString &text : qAsConst(deferred)) {
         sentence(text);
     }
@@ -322,10 +390,12 @@ void FlashOutput::summary(const QList<PortRun> &ports, int exitCode, qint64 elap
     if (quiet) {
         return;
     }
-    QString text = QStringLiteral("%1 of %2 %3 upgraded")
+    const bool info = !ports.isEmpty() && ports.first().infoOnly;
+    QString text = QStringLiteral("%1 of %2 %3 %4")
                        .arg(ok)
                        .arg(ports.size())
-                       .arg(ports.size() == 1 ? "device" : "devices");
+                       .arg(ports.size() == 1 ? "device" : "devices")
+                       .arg(info ? "identified" : "upgraded");
     if (failed > 0) {
         text += QStringLiteral(", %1 failed").arg(failed);
     }
@@ -347,13 +417,24 @@ void FlashOutput::error(const QString &text, int exitCode) {
     sentence(text);
 }
 
-QString FlashOutput::terminalLine(const PortRun &run, int nameWidth) const {
+QString FlashOutput::terminalLine(const DeviceRecord &run, int nameWidth) const {
     const OtaSession::Progress &p = run.progress;
     const bool running = run.outcome == OtaSession::Outcome::Running;
     const QString state = running ? OtaSession::phaseName(run.phase) : outcomeLabel(run.outcome);
-    QString line = QStringLiteral("%1  %2  erase %3%  write %4%  %5/%6 B  %7  %8")
+    // Who the device is comes first: a wrong board is what a technician must
+    // catch, and the end of a line is what a narrow screen cuts off.
+    const QString identity =
+        run.identified ? QStringLiteral("%1 v%2.%3.%4.%5")
+                             .arg(DeviceRecord::hex32(run.baseAddress))
+                             .arg((run.version >> 24) & 0xff)
+                             .arg((run.version >> 16) & 0xff)
+                             .arg((run.version >> 8) & 0xff)
+                             .arg(run.version & 0xff)
+                       : QString();
+    QString line = QStringLiteral("%1  %2  %3  erase %4%  write %5%  %6/%7 B  %8  %9")
                        .arg(run.port.name, -nameWidth)
                        .arg(state, -12)
+                       .arg(identity, -18)
                        .arg(p.erasePercent, 3)
                        .arg(p.writePercent, 3)
                        .arg(p.bytesWritten, 8)
@@ -364,12 +445,22 @@ QString FlashOutput::terminalLine(const PortRun &run, int nameWidth) const {
     return line.trimmed();
 }
 
-void FlashOutput::refresh(const QList<PortRun> &ports) {
+void FlashOutput::clearBlock() {
+    if (kind != Mode::Terminal || drawnLines == 0) {
+        return;
+    }
+    const QByteArray up = "\x1b[" + QByteArray::number(drawnLines) + "A\r\x1b[J";
+    std::fwrite(up.constData(), 1, size_t(up.size()), out);
+    std::fflush(out);
+    drawnLines = 0;
+}
+
+void FlashOutput::refresh(const QList<DeviceRecord> &ports) {
     if (kind != Mode::Terminal || quiet) {
         return;
     }
     int nameWidth = 0;
-    for (const PortRun &run : ports) {
+    for (const DeviceRecord &run : ports) {
         nameWidth = std::max(nameWidth, run.port.name.size());
     }
     // A line wider than the screen would wrap and throw the cursor off.
@@ -378,10 +469,18 @@ void FlashOutput::refresh(const QList<PortRun> &ports) {
     if (drawnLines > 0) {
         block += "\x1b[" + QByteArray::number(drawnLines) + "A";
     }
-    for (const PortRun &run : ports) {
+    for (const DeviceRecord &run : ports) {
         block += "\r\x1b[2K" + terminalLine(run, nameWidth).left(width).toUtf8() + "\n";
     }
     drawnLines = ports.size();
+    if (watch) {
+        const QString counter = QStringLiteral("%1; watching %2 (Ctrl-C ends)")
+                                    .arg(counterLine(), watched);
+        block += "\r\x1b[2K" + counter.left(width).toUtf8() + "\n";
+        drawnLines += 1;
+    }
+    // Lines left over from a taller block.
+    block += "\r\x1b[J";
     std::fwrite(block.constData(), 1, size_t(block.size()), out);
     std::fflush(out);
 }

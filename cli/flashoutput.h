@@ -3,23 +3,16 @@
 // (one per port), plain lines in a log, or one JSON object per line for a
 // wrapper. Errors are always one sentence on standard error.
 
+#include <QHash>
 #include <QList>
 #include <QPair>
 #include <QString>
 #include <QVariant>
 #include <cstdio>
 
+#include "cli/devicerecord.h"
 #include "cli/flashoptions.h"
 #include "serial/otasession.h"
-
-struct PortRun {
-    int index = 0;  // position on the command line
-    FlashPort port;
-    OtaSession::Phase phase = OtaSession::Phase::Idle;
-    OtaSession::Progress progress;
-    OtaSession::Outcome outcome = OtaSession::Outcome::Running;
-    QString message;  // the sentence for a port that did not succeed
-};
 
 class FlashOutput {
 public:
@@ -32,34 +25,48 @@ public:
 
     Mode mode() const { return kind; }
 
+    // Watch mode: finished devices leave the terminal block for a line of
+    // their own above it, and a count of passed and failed devices ends it.
+    void setWatch(bool on, const QString &selectors);
+
     // One line about the image, before the first device starts.
-    void image(const FlashOptions &options, const firmware::Facts &facts, firmware::Format format);
-    void begin(const QList<PortRun> &ports, const FlashOptions &options, qint64 imageSize);
-    void phase(const PortRun &port);
-    void progress(const PortRun &port);
-    void result(const PortRun &port);
-    void summary(const QList<PortRun> &ports, int exitCode, qint64 elapsedMs);
+    void image(const FlashOptions &options, const ImageFacts &image);
+    void begin(const FlashOptions &options, const ImageFacts &image);
+    void started(const DeviceRecord &device, const FlashOptions &options, const ImageFacts &image);
+    void phase(const DeviceRecord &device);
+    void progress(const DeviceRecord &device);
+    // The device told its base address and version.
+    void identified(const DeviceRecord &device);
+    void result(const DeviceRecord &device);
+    void summary(const QList<DeviceRecord> &devices, int exitCode, qint64 elapsedMs);
     // A usage or input error: one sentence, no port involved.
     void error(const QString &sentence, int exitCode);
-    // Redraws the terminal block; a no-op in the other modes.
-    void refresh(const QList<PortRun> &ports);
+    // Redraws the terminal block from the devices given; a no-op in the
+    // other modes.
+    void refresh(const QList<DeviceRecord> &devices);
 
     // The ports the window's box would list, with what the system knows of them.
     void listPorts();
 
 private:
     void json(const QString &event, const QString &port, QList<QPair<QString, QVariant>> fields);
-    QString terminalLine(const PortRun &port, int nameWidth) const;
+    QString terminalLine(const DeviceRecord &device, int nameWidth) const;
+    QString counterLine() const;
+    void clearBlock();
     void sentence(const QString &text);
+    QList<QPair<QString, QVariant>> identityFields(const DeviceRecord &device) const;
 
     Mode kind;
     bool quiet;
     FILE *out;
     FILE *err;
     int drawnLines = 0;
+    bool watch = false;
+    QString watched;  // the selectors, for the counter line
+    int passed = 0;
+    int failed = 0;
     QStringList deferred;              // error sentences held back until the block is final
-    QList<QPair<int, int>> lastShown;
-    QList<QPair<QString, QVariant>> imageFields;  // carried by every start event  // per port: erase and write decile (plain) or % (json)
+    QHash<int, QPair<int, int>> lastShown;  // per device: erase and write decile (plain) or % (json)
 };
 
 // The debug lines of the engine: dropped, or written to standard error with

@@ -1,9 +1,14 @@
 #include "cli/flashrunner.h"
 
+#include "cli/devicelog.h"
+#include "serial/portwatch.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
+#include <QDateTime>
+#include <QFileInfo>
 #include <QThread>
 #include <cerrno>
 #include <csignal>
@@ -22,7 +27,7 @@ void onSignal(int signalNumber) {
     errno = saved;
 }
 
-QString outcomeSentence(const PortRun &run, const QString &reason) {
+QString outcomeSentence(const DeviceRecord &run, const QString &reason) {
     switch (run.outcome) {
         case OtaSession::Outcome::Failed:
             return QStringLiteral("%1: upgrade failed: %2.").arg(run.port.name, reason);
@@ -73,111 +78,261 @@ void InterruptWatcher::onReadable() {
     }
 }
 
-FlashRunner::FlashRunner(const FlashOptions &options, const QByteArray &image, FlashOutput *output,
-                         QObject *parent)
-    : QObject(parent), options(options), image(image), output(output) {
-    for (int i = 0; i < options.ports.size(); ++i) {
-        PortRun run;
-        run.index = i;
-        run.port = options.ports.at(i);
-        run.progress.imageSize = image.size();
-        runs.append(run);
+bool resolveFlashPorts(const FlashOptions &options, QList<FlashPort> *ports,
+                       QList<PortFacts> *facts, QString *error) {
+    const QList<PortFacts> system = systemPorts();
+    QSet<QString> seen;
+    for (const FlashPort &given : options.ports) {
+        QList<FlashPort> matched;
+        if (given.selector.kind == PortSelector::Kind::Path) {
+            matched.append(given);
+        } else {
+            for (const QString &path : matchPorts(given.selector, system)) {
+                matched.append(FlashPort{path, path, given.selector});
+            }
+            if (matched.isEmpty()) {
+                *error = QStringLiteral("no port matches %1; the ports present are: %2")
+                             .arg(given.name, presentPortsText(system));
+                return false;
+            }
+        }
+        for (const FlashPort &port : qAsConst(matched)) {
+            // A port two selectors match is flashed once.
+            const QString canonical = QFileInfo(port.path).canonicalFilePath();
+            const QString identity = canonical.isEmpty() ? port.path : canonical;
+            if (seen.contains(identity)) {
+                continue;
+            }
+            seen.insert(identity);
+            ports->append(port);
+            facts->append(portFacts(port.path, system));
+        }
     }
+    return true;
+}
+
+FlashRunner::FlashRunner(const FlashOptions &options, const QByteArray &image,
+                         const ImageFacts &facts, FlashOutput *output, DeviceLog *log,
+                         const QString &toolVersion, QObject *parent)
+    : QObject(parent),
+      options(options),
+      // A session needs an image even when it only asks who the device is.
+      image(options.info ? QByteArray(1, '\xff') : image),
+      imageFacts(facts),
+      output(output),
+      log(log),
+      toolVersion(toolVersion) {
     redraw.setInterval(kRedrawMs);
-    connect(&redraw, &QTimer::timeout, this, [this] { this->output->refresh(runs); });
+    connect(&redraw, &QTimer::timeout, this, &FlashRunner::redrawBlock);
 }
 
 FlashRunner::~FlashRunner() {
+    delete watcher;
     for (Device &device : devices) {
-        if (device.thread) {
-            device.thread->quit();
-            device.thread->wait();
-        }
+        device.thread->quit();
+        device.thread->wait();
         // The thread has ended, so nothing else can touch the session now.
         delete device.session;
         delete device.thread;
     }
 }
 
-void FlashRunner::start() {
+void FlashRunner::start(const QList<FlashPort> &ports, const QList<PortFacts> &facts) {
     clock.start();
-    output->begin(runs, options, image.size());
-    running = runs.size();
-    for (int i = 0; i < runs.size(); ++i) {
-        OtaLine line = options.line;
-        line.portName = runs.at(i).port.path;
-        Device device;
-        device.session = new OtaSession(line, image, options.packetLength);
-        // A headless run sends each command as soon as the reply before it
-        // is handled: with nobody watching, the tick would only add waiting.
-        OtaTiming timing;
-        timing.replyGapMs = options.replyGapMs;
-        timing.sendOnReply = true;
-        device.session->setTiming(timing);
-        if (options.baseAddressSet) {
-            device.session->requireBaseAddress(options.baseAddress);
-        }
-        device.thread = new QThread();
-        device.session->moveToThread(device.thread);
-
-        const QString name = runs.at(i).port.name;
-        // Runs in the new thread: its debug lines are marked with this port.
-        connect(device.thread, &QThread::started, [name] { setFlashLogPort(name); });
-        connect(device.thread, &QThread::started, device.session, &OtaSession::start);
-        connect(device.session, &OtaSession::phaseChanged, this,
-                [this, i](OtaSession::Phase phase, qint64 elapsedMs) {
-                    runs[i].phase = phase;
-                    runs[i].progress.elapsedMs = elapsedMs;
-                    output->phase(runs[i]);
-                });
-        connect(device.session, &OtaSession::progressChanged, this,
-                [this, i](const OtaSession::Progress &progress) {
-                    runs[i].progress = progress;
-                    output->progress(runs[i]);
-                });
-        connect(device.session, &OtaSession::finished, this,
-                [this, i](OtaSession::Outcome outcome, const QString &reason) {
-                    onFinished(i, outcome, reason);
-                });
-        devices.append(device);
-    }
     if (output->mode() == FlashOutput::Mode::Terminal) {
         redraw.start();
     }
-    for (const Device &device : qAsConst(devices)) {
-        device.thread->start();
+    output->begin(options, imageFacts);
+    for (int i = 0; i < ports.size(); ++i) {
+        launch(ports.at(i), facts.at(i));
     }
+    redrawBlock();
+}
+
+void FlashRunner::watch() {
+    clock.start();
+    watching = true;
+    QList<PortSelector> selectors;
+    QStringList names;
+    for (const FlashPort &port : qAsConst(options.ports)) {
+        selectors.append(port.selector);
+        names.append(port.name);
+    }
+    output->setWatch(true, names.join(QStringLiteral(", ")));
+    output->begin(options, imageFacts);
+    if (output->mode() == FlashOutput::Mode::Terminal) {
+        redraw.start();
+    }
+    watcher = new PortWatch(selectors);
+    connect(watcher, &PortWatch::appeared, this, &FlashRunner::onAppeared);
+    watcher->start();
+}
+
+void FlashRunner::onAppeared(const PortFacts &facts) {
+    // A port that came back while its last run still ends is taken at its
+    // next appearance; the run in hand owns the line.
+    if (!watching || busy.contains(facts.path)) {
+        return;
+    }
+    launch(FlashPort{facts.path, facts.path, PortSelector()}, facts);
+    if (options.count > 0 && records.size() >= options.count) {
+        watching = false;
+        watcher->stop();
+    }
+    redrawBlock();
+}
+
+void FlashRunner::launch(const FlashPort &port, const PortFacts &facts) {
+    const int index = records.size();
+    DeviceRecord record;
+    record.index = index;
+    record.port = port;
+    record.facts = facts;
+    record.infoOnly = options.info;
+    record.progress.imageSize = options.info ? 0 : image.size();
+    record.started = QDateTime::currentDateTimeUtc();
+    records.append(record);
+    busy.insert(port.path, index);
+
+    OtaLine line = options.line;
+    line.portName = port.path;
+    Device device;
+    device.session = new OtaSession(line, image, options.packetLength);
+    // A headless run sends each command as soon as the reply before it is
+    // handled: with nobody watching, the tick would only add waiting.
+    OtaTiming timing;
+    timing.replyGapMs = options.replyGapMs;
+    timing.sendOnReply = true;
+    device.session->setTiming(timing);
+    device.session->setIdentifyOnly(options.info);
+    if (options.baseAddressSet && !options.info) {
+        device.session->requireBaseAddress(options.baseAddress);
+    }
+    device.session->setConnectTimeout(options.connectTimeoutMs >= 0 ? options.connectTimeoutMs
+                                      : options.watch             ? kWatchConnectTimeoutMs
+                                                                  : 0);
+    device.thread = new QThread();
+    device.session->moveToThread(device.thread);
+
+    const QString name = port.name;
+    // Runs in the new thread: its debug lines are marked with this port.
+    connect(device.thread, &QThread::started, [name] { setFlashLogPort(name); });
+    connect(device.thread, &QThread::started, device.session, &OtaSession::start);
+    connect(device.session, &OtaSession::phaseChanged, this,
+            [this, index](OtaSession::Phase phase, qint64 elapsedMs) {
+                // An identification ends where the erase would begin.
+                if (options.info && (phase == OtaSession::Phase::Erase ||
+                                     phase == OtaSession::Phase::Write ||
+                                     phase == OtaSession::Phase::Check)) {
+                    return;
+                }
+                records[index].phase = phase;
+                records[index].progress.elapsedMs = elapsedMs;
+                output->phase(records[index]);
+            });
+    connect(device.session, &OtaSession::identified, this,
+            [this, index](quint32 base, quint32 version) {
+                DeviceRecord &r = records[index];
+                r.identified = true;
+                r.baseAddress = base;
+                r.version = version;
+                output->identified(r);
+            });
+    connect(device.session, &OtaSession::progressChanged, this,
+            [this, index](const OtaSession::Progress &progress) {
+                if (options.info) {
+                    return;  // no image goes out; its stand-in's size means nothing
+                }
+                records[index].progress = progress;
+                output->progress(records[index]);
+            });
+    connect(device.session, &OtaSession::finished, this,
+            [this, index](OtaSession::Outcome outcome, const QString &reason) {
+                onFinished(index, outcome, reason);
+            });
+    connect(device.thread, &QThread::finished, this, [this, index] { onThreadEnded(index); });
+    devices.insert(index, device);
+    output->started(records[index], options, imageFacts);
+    device.thread->start();
 }
 
 void FlashRunner::interrupt(int number) {
     if (signalNumber == 0) {
         signalNumber = number;
     }
-    for (int i = 0; i < devices.size(); ++i) {
-        if (runs.at(i).outcome == OtaSession::Outcome::Running) {
-            QMetaObject::invokeMethod(devices.at(i).session, &OtaSession::stop,
-                                      Qt::QueuedConnection);
+    if (watcher) {
+        watching = false;
+        watcher->stop();
+    }
+    for (auto it = devices.cbegin(); it != devices.cend(); ++it) {
+        if (records.at(it.key()).outcome == OtaSession::Outcome::Running) {
+            QMetaObject::invokeMethod(it.value().session, &OtaSession::stop, Qt::QueuedConnection);
         }
+    }
+    if (devices.isEmpty()) {
+        onThreadEnded(-1);
     }
 }
 
 void FlashRunner::onFinished(int index, OtaSession::Outcome outcome, const QString &reason) {
-    PortRun &run = runs[index];
+    DeviceRecord &run = records[index];
     run.outcome = outcome;
+    run.reason = reason;
     run.message = outcomeSentence(run, reason);
-    devices.at(index).thread->quit();
+    run.ended = QDateTime::currentDateTimeUtc();
+    if (!options.info) {
+        run.progress.elapsedMs = qMax(run.progress.elapsedMs, run.started.msecsTo(run.ended));
+    }
+    devices.value(index).thread->quit();
+    // The record is on disk before anyone is told the device is done.
+    if (log) {
+        QString why;
+        if (!log->append(run.logRecord(options, imageFacts, toolVersion), &why)) {
+            logFailed = true;
+            output->error(QStringLiteral("%1: the record could not be added to %2 (%3)")
+                              .arg(run.port.name, options.logPath, why),
+                          FlashExitFailed);
+        }
+    }
     output->result(run);
-    output->refresh(runs);
-    if (--running > 0) {
+    redrawBlock();
+}
+
+void FlashRunner::onThreadEnded(int index) {
+    if (index >= 0) {
+        const Device device = devices.take(index);
+        busy.remove(records.at(index).port.path);
+        delete device.session;
+        device.thread->deleteLater();
+    }
+    if (!devices.isEmpty()) {
         return;
     }
-    redraw.stop();
-    for (const Device &device : qAsConst(devices)) {
-        device.thread->wait();
+    const bool countReached = options.count > 0 && records.size() >= options.count;
+    if (options.watch && signalNumber == 0 && !countReached) {
+        return;  // waiting for the next device
     }
+    redraw.stop();
     const int code = exitCode();
-    output->summary(runs, code, clock.elapsed());
+    output->summary(records, code, clock.elapsed());
     emit done(code);
+}
+
+QList<DeviceRecord> FlashRunner::active() const {
+    if (!options.watch) {
+        return records;
+    }
+    QList<DeviceRecord> running;
+    for (const DeviceRecord &r : records) {
+        if (r.outcome == OtaSession::Outcome::Running) {
+            running.append(r);
+        }
+    }
+    return running;
+}
+
+void FlashRunner::redrawBlock() {
+    output->refresh(active());
 }
 
 int FlashRunner::exitCode() const {
@@ -185,11 +340,14 @@ int FlashRunner::exitCode() const {
         return 128 + signalNumber;
     }
     bool notOpened = false;
-    bool failed = false;
-    for (const PortRun &run : runs) {
+    bool failed = logFailed;
+    for (const DeviceRecord &run : records) {
         notOpened |= run.outcome == OtaSession::Outcome::OpenFailed;
         failed |= run.outcome == OtaSession::Outcome::Failed ||
                   run.outcome == OtaSession::Outcome::Stopped;
+    }
+    if (options.watch) {
+        return failed || notOpened ? FlashExitFailed : FlashExitOk;
     }
     if (notOpened) {
         return FlashExitPortOpen;

@@ -1,15 +1,21 @@
 #pragma once
-// Runs one upgrade per port, each session in a thread of its own so that no
-// device waits for another, and turns Ctrl-C into a stop of every upgrade.
+// Runs one upgrade (or identification) per port, each session in a thread of
+// its own so that no device waits for another, and turns Ctrl-C into a stop
+// of every upgrade. In watch mode it starts a session for every matching
+// port as it appears, until Ctrl-C or --count devices.
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QTimer>
 
+#include "cli/devicerecord.h"
 #include "cli/flashoptions.h"
 #include "cli/flashoutput.h"
 
+class DeviceLog;
+class PortWatch;
 class QSocketNotifier;
 class QThread;
 
@@ -28,14 +34,25 @@ private:
     QSocketNotifier *notifier = nullptr;
 };
 
+// The ports the selectors of the command line match now. A plain path is
+// kept even when absent (its open then says why); a pattern or USB id that
+// matches nothing makes it false with the sentence in *error.
+bool resolveFlashPorts(const FlashOptions &options, QList<FlashPort> *ports,
+                       QList<PortFacts> *facts, QString *error);
+
 class FlashRunner : public QObject {
     Q_OBJECT
 public:
-    FlashRunner(const FlashOptions &options, const QByteArray &image, FlashOutput *output,
+    // image is what every device gets (unused with --info); log may be null.
+    FlashRunner(const FlashOptions &options, const QByteArray &image, const ImageFacts &facts,
+                FlashOutput *output, DeviceLog *log, const QString &toolVersion,
                 QObject *parent = nullptr);
     ~FlashRunner() override;
 
-    void start();
+    // Flashes these ports, then emits done().
+    void start(const QList<FlashPort> &ports, const QList<PortFacts> &facts);
+    // Flashes every port that matches the options' selectors as it appears.
+    void watch();
     // Stops every running upgrade; the exit code becomes 128 + signalNumber.
     void interrupt(int signalNumber);
 
@@ -47,16 +64,27 @@ private:
         OtaSession *session = nullptr;
         QThread *thread = nullptr;
     };
+    void launch(const FlashPort &port, const PortFacts &facts);
+    void onAppeared(const PortFacts &facts);
     void onFinished(int index, OtaSession::Outcome outcome, const QString &reason);
+    void onThreadEnded(int index);
+    QList<DeviceRecord> active() const;
+    void redrawBlock();
     int exitCode() const;
 
     FlashOptions options;
     QByteArray image;
+    ImageFacts imageFacts;
     FlashOutput *output;
-    QList<PortRun> runs;
-    QList<Device> devices;
+    DeviceLog *log;
+    QString toolVersion;
+    QList<DeviceRecord> records;  // every device run, in the order they began
+    QHash<int, Device> devices;   // those whose thread still runs
+    QHash<QString, int> busy;     // path -> index of the run on it
+    PortWatch *watcher = nullptr;
+    bool watching = false;
+    bool logFailed = false;
     QTimer redraw;
     QElapsedTimer clock;
-    int running = 0;
     int signalNumber = 0;
 };

@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "firmware/firmwareload.h"
+#include "firmware/imageformat.h"
+#include "cli/devicelog.h"
 #include "cli/flashoptions.h"
 #include "cli/flashoutput.h"
 #include "cli/flashrunner.h"
@@ -19,7 +21,12 @@ int main(int argc, char *argv[]) {
     const FlashParse parsed = parseFlashOptions(QCoreApplication::arguments());
     const FlashOptions &options = parsed.options;
     installFlashLogHandler(options.verbose);
-    FlashOutput output(FlashOutput::pick(options.json, options.verbose), options.quiet);
+    FlashOutput::Mode mode = FlashOutput::pick(options.json, options.verbose);
+    // An identification is over in a blink: lines, not a live block.
+    if (options.info && mode == FlashOutput::Mode::Terminal) {
+        mode = FlashOutput::Mode::Plain;
+    }
+    FlashOutput output(mode, options.quiet);
     if (!parsed.ok) {
         output.error(parsed.error, FlashExitUsage);
         return FlashExitUsage;
@@ -37,42 +44,84 @@ int main(int argc, char *argv[]) {
         return FlashExitOk;
     }
 
-    const FirmwareFile file = loadFirmwareFile(options.file, options.format);
-    if (file.result != FirmwareLoad::Loaded) {
-        output.error(QStringLiteral("cannot flash %1: %2.").arg(options.file, file.reason),
-                     FlashExitUsage);
-        return FlashExitUsage;
-    }
-    // The window refuses an empty image too: nothing worth flashing.
-    if (file.image.bytes.isEmpty()) {
-        output.error(QStringLiteral("cannot flash %1: the file is empty.").arg(options.file),
-                     FlashExitUsage);
-        return FlashExitUsage;
-    }
-    // An image that says where it starts goes nowhere else; --base-address
-    // asks the same of a raw binary.
+    QByteArray image;
+    ImageFacts facts;
     FlashOptions run = options;
-    if (file.image.hasAddress) {
-        if (options.baseAddressSet && options.baseAddress != file.image.address) {
-            output.error(QStringLiteral("cannot flash %1: it starts at 0x%2 but --base-address "
-                                        "says 0x%3.")
-                             .arg(options.file)
-                             .arg(file.image.address, 8, 16, QLatin1Char('0'))
-                             .arg(options.baseAddress, 8, 16, QLatin1Char('0')),
+    if (!options.info) {
+        const FirmwareFile file = loadFirmwareFile(options.file, options.format);
+        if (file.result != FirmwareLoad::Loaded) {
+            output.error(QStringLiteral("cannot flash %1: %2.").arg(options.file, file.reason),
                          FlashExitUsage);
             return FlashExitUsage;
         }
-        run.baseAddressSet = true;
-        run.baseAddress = file.image.address;
+        // The window refuses an empty image too: nothing worth flashing.
+        if (file.image.bytes.isEmpty()) {
+            output.error(QStringLiteral("cannot flash %1: the file is empty.").arg(options.file),
+                         FlashExitUsage);
+            return FlashExitUsage;
+        }
+        // An image that says where it starts goes nowhere else; --base-address
+        // asks the same of a raw binary.
+        if (file.image.hasAddress) {
+            if (options.baseAddressSet && options.baseAddress != file.image.address) {
+                output.error(QStringLiteral("cannot flash %1: it starts at 0x%2 but "
+                                            "--base-address says 0x%3.")
+                                 .arg(options.file)
+                                 .arg(file.image.address, 8, 16, QLatin1Char('0'))
+                                 .arg(options.baseAddress, 8, 16, QLatin1Char('0')),
+                             FlashExitUsage);
+                return FlashExitUsage;
+            }
+            run.baseAddressSet = true;
+            run.baseAddress = file.image.address;
+        }
+        image = file.image.bytes;
+        const firmware::Facts f = firmware::imageFacts(file.image);
+        facts.file = QFileInfo(options.file).absoluteFilePath();
+        facts.size = f.size;
+        facts.sha256 = f.sha256;
+        facts.checkValue = f.checkValue;
+        facts.format = firmware::formatName(file.image.format);
+        facts.hasAddress = file.image.hasAddress;
+        facts.address = file.image.address;
     }
-    const QByteArray image = file.image.bytes;
-    output.image(run, firmware::imageFacts(file.image), file.image.format);
 
+    // Without its record a device must not be flashed: the log is opened first.
+    DeviceLog log;
+    if (!options.logPath.isEmpty()) {
+        QString why;
+        if (!log.open(options.logPath, &why)) {
+            output.error(QStringLiteral("cannot open the log %1 for appending (%2), so nothing was "
+                                        "flashed.")
+                             .arg(options.logPath, why),
+                         FlashExitUsage);
+            return FlashExitUsage;
+        }
+    }
+
+    QList<FlashPort> ports;
+    QList<PortFacts> portFacts;
+    if (!options.watch) {
+        QString why;
+        if (!resolveFlashPorts(options, &ports, &portFacts, &why)) {
+            output.error(why + QLatin1Char('.'), FlashExitPortOpen);
+            return FlashExitPortOpen;
+        }
+    }
+
+    if (!options.info) {
+        output.image(run, facts);
+    }
     InterruptWatcher interrupts;
-    FlashRunner runner(run, image, &output);
+    FlashRunner runner(run, image, facts, &output, log.isOpen() ? &log : nullptr,
+                       QStringLiteral(KELMORO_VERSION_STRING));
     QObject::connect(&interrupts, &InterruptWatcher::interrupted, &runner, &FlashRunner::interrupt);
     QObject::connect(&runner, &FlashRunner::done, &app, &QCoreApplication::exit,
                      Qt::QueuedConnection);
-    runner.start();
+    if (options.watch) {
+        runner.watch();
+    } else {
+        runner.start(ports, portFacts);
+    }
     return app.exec();
 }

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     FUZZ_CHECK(!o.ports.isEmpty());
-    FUZZ_CHECK(!o.file.isEmpty() || arguments.contains(QString()));
+    FUZZ_CHECK(o.info || !o.file.isEmpty() || arguments.contains(QString()));
     for (const FlashPort &port : o.ports) {
         FUZZ_CHECK(!port.name.trimmed().isEmpty());
         FUZZ_CHECK(!port.path.isEmpty());

@@ -4,8 +4,8 @@
 set -eu
 
 # build-essential cmake       compilers, make and CMake
-# pkg-config libudev-dev      the port watcher hears of serial ports coming and going
-#                             (the build falls back to watching /dev without them)
+# pkg-config libudev-dev      the window's port watcher and kelmoro-flash --watch hear of
+#                             serial ports coming and going (both fall back without them)
 # qtbase5-dev                 Qt Core, Gui, Widgets and Test
 # libqt5serialport5-dev       Qt Serial Port
 # qttools5-dev qttools5-dev-tools   Linguist: the translation catalogues
@@ -26,7 +26,7 @@ qtbase5-dev libqt5serialport5-dev qttools5-dev qttools5-dev-tools \
 xvfb xauth fonts-noto-cjk fonts-dejavu-core \
 libbenchmark-dev \
 help2man dpkg-dev lintian desktop-file-utils man-db util-linux \
-binutils clang libclang-rt-14-dev"
+binutils clang libclang-rt-14-dev libudev-dev pkg-config"
 
 missing=""
 for p in $PACKAGES; do

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ota/otaengine.h"
+#include "serial/portselect.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ OtaSession::OtaSession(const OtaLine &settings, const QByteArray &image, int pac
     });
     connect(driver, &OtaDriver::commandSent, this, [this] { reportProgress(false); });
     connect(driver, &OtaDriver::finished, this, &OtaSession::onDriverFinished);
+    connect(driver, &OtaDriver::identified, this, &OtaSession::identified);
 }
 
 OtaSession::~OtaSession() = default;
@@ -102,8 +104,7 @@ void OtaSession::start() {
         return;
     }
     if (!openSerialLine(port, line)) {
-        end(Outcome::OpenFailed,
-            QStringLiteral("the port could not be opened (%1)").arg(port->errorString()));
+        end(Outcome::OpenFailed, openFailureReason(line.portName, port->error(), port->errorString()));
         return;
     }
     // What the failed settings left behind is no fault of the line.

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSerialPortInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <algorithm>
@@ -246,8 +247,8 @@ void tst_Flash::singleUpgrade() {
         // One line per port, rewritten in place, ending on the result.
         QVERIFY2(out.contains("\x1b[1A\r\x1b[2K"), qPrintable(out.left(2000)));
         const QString last = out.section("\x1b[1A", -1);
-        QVERIFY2(last.contains(QRegularExpression(port + " +done +erase 100%  write 100%  +9000/"
-                                                         "9000 B")),
+        QVERIFY2(last.contains(QRegularExpression(port + " +done +0x00008000 v0\\.1\\.0\\.0 +erase "
+                                                         "100%  write 100%  +9000/9000 B")),
                  qPrintable(last));
         QVERIFY(out.contains("kelmoro-flash: 1 of 1 device upgraded in "));
         QCOMPARE(err, QString());
@@ -378,9 +379,14 @@ void tst_Flash::portNotOpened() {
     QCOMPARE(run.code, 3);
     QVERIFY(sim->report().verified);
     QCOMPARE(simImage(*sim), image);
+    QStringList present;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        present << info.systemLocation();
+    }
     QCOMPARE(QString::fromUtf8(run.err),
-             QString("kelmoro-flash: ttyKelmoroNoSuchPort: the port could not be opened (No such "
-                     "file or directory).\n"));
+             QString("kelmoro-flash: ttyKelmoroNoSuchPort: no such port; the ports present are: "
+                     "%1.\n")
+                 .arg(present.isEmpty() ? "none" : present.join(", ")));
     QVERIFY(run.out.contains("1 of 2 devices upgraded, 1 not opened"));
 }
 

@@ -127,6 +127,8 @@ done << 'CASES'
 --parity ''|even none odd
 -p /dev/tty --data-bits ''|7 8
 -p /dev/ttyS0 fir|firmware.bin
+--co|--connect-timeout --count
+--info -p /dev/ttyS0 fir|
 CASES
 ports=$(complete_words -p /dev/tt)
 check "completion of a port offers /dev/tty" grep -qx /dev/tty <<< "${ports// /$'\n'}"

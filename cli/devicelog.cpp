@@ -1,0 +1,62 @@
+#include "cli/devicelog.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <cerrno>
+#include <cstring>
+
+DeviceLog::~DeviceLog() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+bool DeviceLog::open(const QString &path, QString *error) {
+    fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool DeviceLog::append(const QJsonObject &record, QString *error) {
+    const QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
+    // Another process appending at once waits for the whole line; O_APPEND
+    // alone would not keep a write cut short by a signal from tearing it.
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+    }
+    // A write cut short (a full disk) is taken back, so no torn line is left.
+    struct stat before {};
+    const bool sized = ::fstat(fd, &before) == 0;
+    ssize_t written = -1;
+    do {
+        written = ::write(fd, line.constData(), size_t(line.size()));
+    } while (written < 0 && errno == EINTR);
+    const int writeErrno = errno;
+    if (written > 0 && written != line.size() && sized) {
+        [[maybe_unused]] const int cut = ::ftruncate(fd, before.st_size);
+    }
+    const bool synced = written == line.size() && ::fsync(fd) == 0;
+    const int syncErrno = errno;
+    ::flock(fd, LOCK_UN);
+    if (written != line.size()) {
+        *error = written < 0 ? QString::fromLocal8Bit(std::strerror(writeErrno))
+                             : QStringLiteral("only part of the record was written");
+        return false;
+    }
+    if (!synced) {
+        *error = QString::fromLocal8Bit(std::strerror(syncErrno));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The --log file: one JSON line per device run, appended when the device's
+// run ends. A line is written whole with one write() under an exclusive
+// flock and fsync'ed before the call returns, so a record is complete or
+// absent even if the flasher is killed, and flashers sharing the file never
+// interleave their lines.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+class DeviceLog {
+public:
+    DeviceLog() = default;
+    ~DeviceLog();
+    DeviceLog(const DeviceLog &) = delete;
+    DeviceLog &operator=(const DeviceLog &) = delete;
+
+    // Opens path for appending (created when missing); false with the
+    // system's reason in *error.
+    bool open(const QString &path, QString *error);
+    bool isOpen() const { return fd >= 0; }
+    // False with the reason in *error when the record could not be written whole.
+    bool append(const QJsonObject &record, QString *error);
+
+private:
+    int fd = -1;
+};

@@ -1,0 +1,215 @@
+#include "serial/portselect.h"
+
+#include <fnmatch.h>
+#include <glob.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSerialPortInfo>
+#include <algorithm>
+
+namespace {
+
+QString hex4(quint16 id) {
+    return QStringLiteral("%1").arg(id, 4, 16, QLatin1Char('0'));
+}
+
+bool isGlob(const QString &text) {
+    return text.contains('*') || text.contains('?') || text.contains('[');
+}
+
+bool isCharDevice(const QString &path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+QString canonical(const QString &path) {
+    const QString c = QFileInfo(path).canonicalFilePath();
+    return c.isEmpty() ? path : c;
+}
+
+}  // namespace
+
+bool parsePortSelector(const QString &text, PortSelector *selector, QString *error) {
+    PortSelector s;
+    s.text = text;
+    if (text.startsWith(QLatin1String("usb:"), Qt::CaseInsensitive)) {
+        s.kind = PortSelector::Kind::Usb;
+        const QStringList parts = text.mid(4).split(':');
+        bool vidOk = false;
+        bool pidOk = false;
+        if (parts.size() >= 2) {
+            const uint vid = parts.at(0).toUInt(&vidOk, 16);
+            const uint pid = parts.at(1).toUInt(&pidOk, 16);
+            vidOk = vidOk && parts.at(0).size() <= 4 && vid <= 0xffff;
+            pidOk = pidOk && parts.at(1).size() <= 4 && pid <= 0xffff;
+            s.vid = quint16(vid);
+            s.pid = quint16(pid);
+        }
+        // A serial number may hold colons of its own.
+        if (!vidOk || !pidOk || parts.size() < 2 || (parts.size() > 2 && parts.mid(2).join(':').isEmpty())) {
+            *error = QStringLiteral("bad USB selector '%1': give usb:VID:PID or usb:VID:PID:SERIAL "
+                                    "with hex ids as --list shows them, such as usb:0403:6001")
+                         .arg(text);
+            return false;
+        }
+        s.serialNumber = parts.mid(2).join(':');
+    } else {
+        QString path;
+        if (text.startsWith('/')) {
+            path = QDir::cleanPath(text);
+        } else if (text.contains('/')) {
+            path = QDir::cleanPath(QFileInfo(text).absoluteFilePath());
+        } else {
+            path = QStringLiteral("/dev/") + text;
+        }
+        s.kind = isGlob(text) ? PortSelector::Kind::Glob : PortSelector::Kind::Path;
+        s.pattern = path;
+    }
+    *selector = s;
+    return true;
+}
+
+QList<PortFacts> systemPorts() {
+    QList<PortFacts> ports;
+    const auto infos = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &info : infos) {
+        PortFacts f;
+        f.path = info.systemLocation();
+        if (info.hasVendorIdentifier()) {
+            f.vid = hex4(info.vendorIdentifier());
+        }
+        if (info.hasProductIdentifier()) {
+            f.pid = hex4(info.productIdentifier());
+        }
+        f.serialNumber = info.serialNumber();
+        f.description = info.description();
+        f.manufacturer = info.manufacturer();
+        ports.append(f);
+    }
+    return ports;
+}
+
+PortFacts portFacts(const QString &path, const QList<PortFacts> &system) {
+    const QString target = canonical(path);
+    for (const PortFacts &f : system) {
+        if (f.path == path || canonical(f.path) == target) {
+            PortFacts found = f;
+            found.path = path;
+            return found;
+        }
+    }
+    PortFacts none;
+    none.path = path;
+    return none;
+}
+
+QStringList matchPorts(const PortSelector &selector, const QList<PortFacts> &system) {
+    QStringList paths;
+    switch (selector.kind) {
+        case PortSelector::Kind::Path:
+            if (QFileInfo::exists(selector.pattern)) {
+                paths.append(selector.pattern);
+            }
+            return paths;
+        case PortSelector::Kind::Usb:
+            for (const PortFacts &f : system) {
+                if (f.vid == hex4(selector.vid) && f.pid == hex4(selector.pid) &&
+                    (selector.serialNumber.isEmpty() || f.serialNumber == selector.serialNumber)) {
+                    paths.append(f.path);
+                }
+            }
+            break;
+        case PortSelector::Kind::Glob: {
+            glob_t found{};
+            // The file system holds links a folder of test rigs is made of;
+            // the system's list holds ports udev knows but a glob of /dev
+            // would find as well.
+            if (::glob(QFile::encodeName(selector.pattern).constData(), 0, nullptr, &found) == 0) {
+                for (size_t i = 0; i < found.gl_pathc; ++i) {
+                    const QString path = QFile::decodeName(found.gl_pathv[i]);
+                    if (isCharDevice(path)) {
+                        paths.append(path);
+                    }
+                }
+            }
+            ::globfree(&found);
+            const QByteArray pattern = QFile::encodeName(selector.pattern);
+            for (const PortFacts &f : system) {
+                if (::fnmatch(pattern.constData(), QFile::encodeName(f.path).constData(),
+                              FNM_PATHNAME) == 0 &&
+                    !paths.contains(f.path)) {
+                    paths.append(f.path);
+                }
+            }
+            break;
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+QString presentPortsText(const QList<PortFacts> &system) {
+    QStringList paths;
+    for (const PortFacts &f : system) {
+        paths.append(f.path);
+    }
+    return paths.isEmpty() ? QStringLiteral("none") : paths.join(QStringLiteral(", "));
+}
+
+QString openFailureReason(const QString &path, QSerialPort::SerialPortError error,
+                          const QString &errorString) {
+    const QByteArray node = QFile::encodeName(path);
+    struct stat st {};
+    const bool exists = ::stat(node.constData(), &st) == 0;
+    if (error == QSerialPort::DeviceNotFoundError || !exists) {
+        return QStringLiteral("no such port; the ports present are: %1")
+            .arg(presentPortsText(systemPorts()));
+    }
+    if (S_ISREG(st.st_mode)) {
+        return QStringLiteral("is a file, not a serial port: give the port with -p and the "
+                              "firmware file last");
+    }
+    if (error == QSerialPort::PermissionError) {
+        // QSerialPort says "permission error" for its lock as well: a node the
+        // caller may open is held by someone else.
+        if (::access(node.constData(), R_OK | W_OK) == 0) {
+            return QStringLiteral("the port is in use by another program: close it there "
+                                  "and try again");
+        }
+        const struct group *owner = ::getgrgid(st.st_gid);
+        const QString group = owner ? QString::fromLocal8Bit(owner->gr_name)
+                                    : QString::number(st.st_gid);
+        if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
+            return QStringLiteral("permission denied: the port belongs to the group '%1'; add "
+                                  "your user to it (sudo usermod -aG %1 $USER) and log in again")
+                .arg(group);
+        }
+        // Joining the node's group would not help: it grants the group nothing.
+        const struct passwd *user = ::getpwuid(st.st_uid);
+        return QStringLiteral("permission denied: only its owner '%1' may open the port (mode "
+                              "%2); give it to a group such as dialout (a udev rule), add your "
+                              "user to that group and log in again")
+            .arg(user ? QString::fromLocal8Bit(user->pw_name) : QString::number(st.st_uid))
+            .arg(st.st_mode & 0777, 4, 8, QLatin1Char('0'));
+    }
+    return QStringLiteral("the port could not be opened (%1)").arg(errorString);
+}
+
+QString portAppearanceKey(const QString &path) {
+    const QByteArray node = QFile::encodeName(path);
+    struct stat target {};
+    struct stat link {};
+    if (::stat(node.constData(), &target) != 0 || ::lstat(node.constData(), &link) != 0) {
+        return QString();
+    }
+    return QStringLiteral("%1|%2|%3|%4")
+        .arg(path)
+        .arg(quint64(target.st_rdev))
+        .arg(quint64(link.st_ino))
+        .arg(qint64(link.st_ctim.tv_sec) * 1000000000 + link.st_ctim.tv_nsec);
+}

@@ -1,0 +1,46 @@
+#pragma once
+// Watches for ports that match a set of selectors to appear and disappear.
+// The system's device events (udev, when built with it) make a new adapter
+// seen at once; a poll of the selectors covers what udev does not announce,
+// such as links to simulators in a folder, and machines without udev.
+// Each appearance is announced once: a port that goes away and comes back
+// (a new node, a new link) is announced again.
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QTimer>
+
+#include "serial/portselect.h"
+
+class QSocketNotifier;
+
+class PortWatch : public QObject {
+    Q_OBJECT
+public:
+    explicit PortWatch(const QList<PortSelector> &selectors, int pollMs = 250,
+                       QObject *parent = nullptr);
+    ~PortWatch() override;
+
+    // Announces the ports present now, then every change.
+    void start();
+    void stop();
+    bool usesDeviceEvents() const { return monitor != nullptr; }
+
+signals:
+    void appeared(const PortFacts &port);
+    void disappeared(const QString &path);
+
+private:
+    void scan();
+    void onDeviceEvent();
+
+    QList<PortSelector> selectors;
+    bool needSystem = false;  // a USB selector needs the system's list to match
+    QTimer poll;
+    QHash<QString, QString> present;  // path -> appearance key
+    void *monitor = nullptr;          // struct udev_monitor *
+    void *udev = nullptr;             // struct udev *
+    QSocketNotifier *notifier = nullptr;
+};

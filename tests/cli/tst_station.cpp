@@ -1,0 +1,590 @@
+// kelmoro-flash on a production line, run as a program against simulated
+// devices on real pseudo-terminals: identification, watching a folder of
+// links for devices to come and go, the record of every device, and the
+// sentences that tell a technician what to do.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSerialPort>
+#include <QSerialPortInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+#include <vector>
+
+#include "devsim/devicesim.h"
+#include "testsupport.h"
+
+using devsim::DeviceSimulator;
+using devsim::SimOptions;
+using Sim = std::unique_ptr<DeviceSimulator>;
+
+namespace {
+
+QtMessageHandler previousHandler = nullptr;
+
+void quietDebug(QtMsgType type, const QMessageLogContext &ctx, const QString &msg) {
+    if (type != QtDebugMsg && previousHandler) {
+        previousHandler(type, ctx, msg);
+    }
+}
+
+Sim startSim(SimOptions options = SimOptions()) {
+    auto sim = std::make_unique<DeviceSimulator>(options);
+    std::string error;
+    if (!sim->start(&error)) {
+        qWarning("simulator: %s", error.c_str());
+        return nullptr;
+    }
+    return sim;
+}
+
+Sim linkedSim(const QString &link, SimOptions options = SimOptions()) {
+    options.linkPath = link.toStdString();
+    return startSim(options);
+}
+
+QString simPort(const DeviceSimulator &sim) {
+    return QString::fromStdString(sim.slavePath());
+}
+
+QByteArray simImage(const DeviceSimulator &sim) {
+    const std::vector<uint8_t> bytes = sim.image();
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()));
+}
+
+// Every line a JSON object; *bad gets the first that is not.
+QList<QJsonObject> jsonLines(const QByteArray &text, QString *bad) {
+    QList<QJsonObject> objects;
+    for (const QByteArray &line : text.split('\n')) {
+        if (line.isEmpty()) {
+            continue;
+        }
+        const QJsonDocument doc = QJsonDocument::fromJson(line);
+        if (!doc.isObject()) {
+            *bad = QString::fromUtf8(line);
+            return {};
+        }
+        objects.append(doc.object());
+    }
+    return objects;
+}
+
+QList<QJsonObject> events(const QList<QJsonObject> &all, const QString &name) {
+    QList<QJsonObject> picked;
+    for (const QJsonObject &o : all) {
+        if (o.value("event").toString() == name) {
+            picked.append(o);
+        }
+    }
+    return picked;
+}
+
+QByteArray readFile(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A flasher running in the background whose JSON lines are read as they come.
+class Flasher {
+public:
+    explicit Flasher(const QStringList &args) {
+        process.start(KELMORO_FLASH_PATH, args);
+    }
+    ~Flasher() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    bool started() { return process.waitForStarted(10000); }
+    pid_t pid() const { return pid_t(process.processId()); }
+    // Waits until count events of this kind have come.
+    bool waitFor(const QString &event, int count, int timeoutMs) {
+        return waitUntil(
+            [&] {
+                out += process.readAllStandardOutput();
+                QString bad;
+                return events(jsonLines(out, &bad), event).size() >= count;
+            },
+            timeoutMs);
+    }
+    bool finish(int timeoutMs = 60000) {
+        const bool ended = process.waitForFinished(timeoutMs);
+        out += process.readAllStandardOutput();
+        err += process.readAllStandardError();
+        return ended && process.exitStatus() == QProcess::NormalExit;
+    }
+    int code() const { return process.exitCode(); }
+    QList<QJsonObject> json() const {
+        QString bad;
+        return jsonLines(out, &bad);
+    }
+
+    QProcess process;
+    QByteArray out;
+    QByteArray err;
+};
+
+}  // namespace
+
+class tst_Station : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void info_data();
+    void info();
+    void globSelectsLinkedPorts();
+    void watch_data();
+    void watch();
+    void watchInterrupted_data();
+    void watchInterrupted();
+    void logRecordsOfAGang();
+    void logSurvivesKill();
+    void logSharedByTwoFlashers();
+    void errorSentences_data();
+    void errorSentences();
+
+private:
+    QString writeFile(const QString &name, const QByteArray &bytes);
+    QString folder(const QString &name);
+    QTemporaryDir dir;
+};
+
+void tst_Station::initTestCase() {
+    previousHandler = qInstallMessageHandler(quietDebug);
+    QVERIFY2(QFileInfo(KELMORO_FLASH_PATH).isExecutable(), KELMORO_FLASH_PATH);
+    QVERIFY(dir.isValid());
+    // An unprivileged flasher must reach the program and the image.
+    QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                  QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                  QFileDevice::ExeOther | QFileDevice::ReadGroup |
+                                                  QFileDevice::ExeGroup));
+}
+
+QString tst_Station::writeFile(const QString &name, const QByteArray &bytes) {
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) {
+        return QString();
+    }
+    return path;
+}
+
+QString tst_Station::folder(const QString &name) {
+    QDir(dir.path()).mkpath(name);
+    return dir.filePath(name);
+}
+
+void tst_Station::info_data() {
+    QTest::addColumn<bool>("json");
+    QTest::newRow("plain") << false;
+    QTest::newRow("json") << true;
+}
+
+// Only the base address and the version are asked; nothing is erased.
+void tst_Station::info() {
+    QFETCH(bool, json);
+    SimOptions options;
+    options.baseAddress = 0x00010000;
+    options.version = 0x02030405;
+    Sim sim = startSim(options);
+    QVERIFY(sim);
+    const QString port = simPort(*sim);
+
+    Flasher flasher(QStringList{"--info", "-p", port} + (json ? QStringList{"--json"} : QStringList()));
+    QVERIFY(flasher.started());
+    QVERIFY(flasher.finish());
+    QCOMPARE(flasher.code(), 0);
+    QCOMPARE(flasher.err, QByteArray());
+
+    const devsim::SimReport report = sim->report();
+    QCOMPARE(report.commandCount(1), uint64_t(1));
+    QCOMPARE(report.commandCount(2), uint64_t(1));
+    QCOMPARE(report.commandsTotal, uint64_t(2));
+    QCOMPARE(report.eraseCount, 0u);
+    QCOMPARE(report.bytesWritten, uint64_t(0));
+
+    if (json) {
+        const QList<QJsonObject> infos = events(flasher.json(), "info");
+        QCOMPARE(infos.size(), 1);
+        QCOMPARE(infos.first().value("port").toString(), port);
+        QCOMPARE(infos.first().value("base_address").toString(), QString("0x00010000"));
+        QCOMPARE(infos.first().value("version").toString(), QString("0x02030405"));
+        const QJsonObject result = events(flasher.json(), "result").value(0);
+        QCOMPARE(result.value("result").toString(), QString("success"));
+        QCOMPARE(result.value("phase").toString(), QString("version"));
+    } else {
+        const QString out = QString::fromUtf8(flasher.out);
+        QVERIFY2(out.contains(port + ": base address 0x00010000, version 0x02030405 (2.3.4.5)\n"),
+                 qPrintable(out));
+        QVERIFY(!out.contains("erase"));
+        QVERIFY(out.contains("kelmoro-flash: 1 of 1 device identified in "));
+    }
+}
+
+// A glob takes links to ports in a folder and leaves other files alone; the
+// upgrade names each device's identity.
+void tst_Station::globSelectsLinkedPorts() {
+    const QString rig = folder("rig");
+    const QByteArray image = randomBytes(6000, 21);
+    const QString file = writeFile("rig.bin", image);
+    QVERIFY(!writeFile("rig/notes.txt", "not a port").isEmpty());
+    SimOptions second;
+    second.version = 0x00020001;
+    Sim a = linkedSim(rig + "/board-a");
+    Sim b = linkedSim(rig + "/board-b", second);
+    QVERIFY(a && b);
+
+    Flasher flasher({"--json", "-p", rig + "/board-*", "-p", rig + "/*", file});
+    QVERIFY(flasher.started());
+    QVERIFY(flasher.finish());
+    QCOMPARE(flasher.code(), 0);
+    QVERIFY(a->waitForReset(2000) && b->waitForReset(2000));
+    QCOMPARE(simImage(*a), image);
+    QCOMPARE(simImage(*b), image);
+    QCOMPARE(a->report().sessions, 1u);  // two selectors, one run per device
+    QCOMPARE(b->report().sessions, 1u);
+
+    const QList<QJsonObject> results = events(flasher.json(), "result");
+    QCOMPARE(results.size(), 2);
+    QStringList seen;
+    for (const QJsonObject &r : results) {
+        seen << QStringLiteral("%1 %2 %3").arg(QFileInfo(r.value("port").toString()).fileName(),
+                                               r.value("base_address").toString(),
+                                               r.value("version").toString());
+    }
+    seen.sort();
+    QCOMPARE(seen, QStringList({"board-a 0x00008000 0x00010000", "board-b 0x00008000 0x00020001"}));
+}
+
+void tst_Station::watch_data() {
+    QTest::addColumn<bool>("secondFails");
+    QTest::addColumn<int>("code");
+    QTest::newRow("all upgraded") << false << 0;
+    QTest::newRow("one failed") << true << 1;
+}
+
+// Each appearance is flashed once: a link that goes and comes back is
+// flashed again, one that stays is not; --count ends the watch.
+void tst_Station::watch() {
+    QFETCH(bool, secondFails);
+    QFETCH(int, code);
+    const QString bay = folder(QStringLiteral("bay-%1").arg(code));
+    const QByteArray image = randomBytes(5000, 31);
+    const QString file = writeFile("watch.bin", image);
+
+    Flasher flasher({"--watch", "--count", "3", "--json", "-p", bay + "/*", file});
+    QVERIFY(flasher.started());
+    Sim a = linkedSim(bay + "/a");
+    QVERIFY(a);
+    QVERIFY(flasher.waitFor("result", 1, 20000));
+
+    SimOptions faulty;
+    if (secondFails) {
+        faulty.noReplyNth = 3;  // silent at the first erase
+    }
+    Sim b = linkedSim(bay + "/b", faulty);
+    QVERIFY(b);
+    QVERIFY(flasher.waitFor("result", 2, 20000));
+    // a stays plugged meanwhile: not flashed again.
+    QCOMPARE(a->report().sessions, 1u);
+
+    a.reset();  // unplugged ...
+    QTest::qWait(700);
+    a = linkedSim(bay + "/a");  // ... and plugged in again
+    QVERIFY(a);
+    QVERIFY(flasher.finish(20000));
+    QCOMPARE(flasher.code(), code);
+
+    QVERIFY(a->waitForReset(2000));
+    QCOMPARE(simImage(*a), image);
+    QCOMPARE(a->report().sessions, 1u);
+    QCOMPARE(b->report().sessions, 1u);
+    const QList<QJsonObject> results = events(flasher.json(), "result");
+    QCOMPARE(results.size(), 3);
+    QStringList order;
+    for (const QJsonObject &r : results) {
+        order << QFileInfo(r.value("port").toString()).fileName() + "=" + r.value("result").toString();
+    }
+    QCOMPARE(order, QStringList({"a=success", QString("b=") + (secondFails ? "failed" : "success"),
+                                 "a=success"}));
+    QCOMPARE(events(flasher.json(), "summary").value(0).value("exit_code").toInt(), code);
+}
+
+void tst_Station::watchInterrupted_data() {
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<int>("code");
+    QTest::newRow("Ctrl-C") << int(SIGINT) << 130;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+}
+
+// A signal stops the running upgrade, reports it and ends the watch.
+void tst_Station::watchInterrupted() {
+    QFETCH(int, signalNumber);
+    QFETCH(int, code);
+    const QString bay = folder(QStringLiteral("slow-%1").arg(code));
+    const QString file = writeFile("slow.bin", randomBytes(30000, 5));
+    Flasher flasher({"--watch", "--json", "-p", bay + "/*", file});
+    QVERIFY(flasher.started());
+    SimOptions slow;
+    slow.replyDelayMs = 40;
+    Sim sim = linkedSim(bay + "/dut", slow);
+    QVERIFY(sim);
+    QVERIFY(sim->waitForCommands(5, 20000));
+    QCOMPARE(::kill(flasher.pid(), signalNumber), 0);
+    QVERIFY(flasher.finish(20000));
+    QCOMPARE(flasher.code(), code);
+    QVERIFY(!sim->report().resetReceived);
+    const QJsonObject result = events(flasher.json(), "result").value(0);
+    QCOMPARE(result.value("result").toString(), QString("stopped"));
+    QCOMPARE(events(flasher.json(), "summary").value(0).value("exit_code").toInt(), code);
+}
+
+// One complete record per device, the failing one included, with facts
+// checked against what the devices themselves saw.
+void tst_Station::logRecordsOfAGang() {
+    const QByteArray image = randomBytes(9000, 41);
+    const QString file = writeFile("gang.bin", image);
+    const QString log = dir.filePath("gang.log");
+    std::vector<Sim> sims;
+    QStringList args{"--log", log};
+    for (int i = 0; i < 3; ++i) {
+        SimOptions options;
+        options.version = 0x01000000u + uint32_t(i);
+        if (i == 1) {
+            options.noReplyNth = 4;  // the second erase goes unanswered
+        }
+        sims.push_back(startSim(options));
+        QVERIFY(sims.back());
+        args << "-p" << simPort(*sims.back());
+    }
+    Flasher flasher(args << "-b" << "57600" << "--packet" << "64" << file);
+    QVERIFY(flasher.started());
+    QVERIFY(flasher.finish());
+    QCOMPARE(flasher.code(), 1);
+
+    const QByteArray text = readFile(log);
+    QVERIFY(text.endsWith('\n'));
+    QString bad;
+    const QList<QJsonObject> records = jsonLines(text, &bad);
+    QVERIFY2(bad.isEmpty(), qPrintable(bad));
+    QCOMPARE(records.size(), 3);
+    const QString sha = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex();
+    // The program's own word for its version, however it was built.
+    QProcess version;
+    version.start(KELMORO_FLASH_PATH, {"--version"});
+    QVERIFY(version.waitForFinished(10000));
+    const QString toolVersion = QString::fromUtf8(version.readAllStandardOutput()).trimmed();
+    const QRegularExpression iso("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$");
+    for (const QJsonObject &r : records) {
+        int i = 0;
+        while (i < 3 && simPort(*sims[size_t(i)]) != r.value("port").toString()) {
+            ++i;
+        }
+        QVERIFY2(i < 3, qPrintable(r.value("port").toString()));
+        QVERIFY(i == 1 || sims[size_t(i)]->waitForReset(2000));
+        const devsim::SimReport report = sims[size_t(i)]->report();
+        QVERIFY(iso.match(r.value("start").toString()).hasMatch());
+        QVERIFY(iso.match(r.value("end").toString()).hasMatch());
+        QVERIFY(r.value("start").toString() <= r.value("end").toString());
+        QCOMPARE(r.value("host").toString(), QSysInfo::machineHostName());
+        QCOMPARE("kelmoro-flash " + r.value("tool_version").toString(), toolVersion);
+        QCOMPARE(r.value("file").toString(), file);
+        QCOMPARE(r.value("size").toInt(), image.size());
+        QCOMPARE(r.value("sha256").toString(), sha);
+        QCOMPARE(r.value("format").toString(), QString("bin"));
+        QCOMPARE(r.value("base_address").toString(), QString("0x00008000"));
+        QCOMPARE(r.value("version").toString(), QStringLiteral("0x0100000%1").arg(i));
+        QCOMPARE(r.value("packet").toInt(), 64);
+        QCOMPARE(r.value("baud").toInt(), 57600);
+        QCOMPARE(r.value("parity").toString(), QString("none"));
+        QVERIFY(r.contains("usb_vid") && r.contains("usb_serial") && r.contains("description"));
+        QVERIFY(r.value("duration_ms").toInt() >= 0);
+        if (i == 1) {
+            QCOMPARE(r.value("result").toString(), QString("failed"));
+            QCOMPARE(r.value("phase").toString(), QString("erase"));
+            QVERIFY2(r.value("reason").toString().startsWith(
+                         "the device did not answer the erase command for sector 2 of 3"),
+                     qPrintable(r.value("reason").toString()));
+            QCOMPARE(r.value("bytes_written").toInt(), 0);
+        } else {
+            QVERIFY(report.verified);
+            QCOMPARE(r.value("result").toString(), QString("success"));
+            QVERIFY(r.value("reason").isNull());
+            QCOMPARE(r.value("bytes_written").toInt(), image.size());
+            // The check value the device received is the one recorded.
+            QCOMPARE(r.value("check_value").toString(),
+                     QStringLiteral("0x%1").arg(report.checkReceived, 8, 16, QLatin1Char('0')));
+        }
+    }
+}
+
+// A flasher killed outright after its first device ended leaves that
+// device's record whole, and no piece of another.
+void tst_Station::logSurvivesKill() {
+    const QString file = writeFile("kill.bin", randomBytes(20000, 51));
+    const QString log = dir.filePath("kill.log");
+    Sim quick = startSim();
+    SimOptions slow;
+    slow.replyDelayMs = 40;
+    Sim lagging = startSim(slow);
+    QVERIFY(quick && lagging);
+    Flasher flasher({"--json", "--log", log, "-p", simPort(*quick), "-p", simPort(*lagging), file});
+    QVERIFY(flasher.started());
+    QVERIFY(flasher.waitFor("result", 1, 30000));
+    QCOMPARE(::kill(flasher.pid(), SIGKILL), 0);
+    QVERIFY(!flasher.finish(10000) || flasher.process.exitStatus() == QProcess::CrashExit);
+    QVERIFY(!lagging->report().resetReceived);
+
+    const QByteArray text = readFile(log);
+    QVERIFY(text.endsWith('\n'));
+    QString bad;
+    const QList<QJsonObject> records = jsonLines(text, &bad);
+    QVERIFY2(bad.isEmpty(), qPrintable(bad));
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.first().value("port").toString(), simPort(*quick));
+    QCOMPARE(records.first().value("result").toString(), QString("success"));
+}
+
+// Two stations appending to one file at once: every line is one whole record.
+void tst_Station::logSharedByTwoFlashers() {
+    const QString file = writeFile("shared.bin", randomBytes(3000, 61));
+    const QString log = dir.filePath("shared.log");
+    std::vector<Sim> sims;
+    QStringList args[2];
+    for (int i = 0; i < 8; ++i) {
+        sims.push_back(startSim());
+        QVERIFY(sims.back());
+        args[i % 2] << "-p" << simPort(*sims.back());
+    }
+    Flasher first(QStringList{"-q", "--log", log} + args[0] + QStringList{file});
+    Flasher second(QStringList{"-q", "--log", log} + args[1] + QStringList{file});
+    QVERIFY(first.started() && second.started());
+    QVERIFY(first.finish() && second.finish());
+    QCOMPARE(first.code(), 0);
+    QCOMPARE(second.code(), 0);
+
+    QString bad;
+    const QList<QJsonObject> records = jsonLines(readFile(log), &bad);
+    QVERIFY2(bad.isEmpty(), qPrintable(bad));
+    QCOMPARE(records.size(), 8);
+    QSet<QString> ports;
+    for (const QJsonObject &r : records) {
+        ports.insert(r.value("port").toString());
+    }
+    QCOMPARE(ports.size(), 8);
+}
+
+void tst_Station::errorSentences_data() {
+    QTest::addColumn<QString>("setup");  // how the port is made unusable
+    QTest::addColumn<QStringList>("args");  // $PORT, $DIR and $IMG are filled in
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("sentence");  // a regular expression for all of stderr
+
+    QTest::newRow("permission denied, group") << "group" << QStringList{"-p", "$PORT", "$IMG"} << 3
+        << "\\$PORT: permission denied: the port belongs to the group 'dialout'; add your user to "
+           "it \\(sudo usermod -aG dialout \\$USER\\) and log in again\\.";
+    QTest::newRow("permission denied, owner only") << "owner" << QStringList{"-p", "$PORT", "$IMG"} << 3
+        << "\\$PORT: permission denied: only its owner 'root' may open the port \\(mode 0600\\); "
+           "give it to a group such as dialout \\(a udev rule\\), add your user to that group and "
+           "log in again\\.";
+    QTest::newRow("in use") << "locked" << QStringList{"-p", "$PORT", "$IMG"} << 3
+        << "\\$PORT: the port is in use by another program: close it there and try again\\.";
+    QTest::newRow("no such port") << "" << QStringList{"-p", "$DIR/ttyGone", "$IMG"} << 3
+        << "\\$DIR/ttyGone: no such port; the ports present are: $PRESENT\\.";
+    QTest::newRow("pattern matches nothing") << "" << QStringList{"-p", "$DIR/none-*", "$IMG"} << 3
+        << "no port matches \\$DIR/none-\\*; the ports present are: $PRESENT\\.";
+    QTest::newRow("swapped arguments") << "" << QStringList{"-p", "$IMG", "$PORT"} << 2
+        << "\\$IMG is a file, not a serial port: give the port with -p and the firmware file last";
+    QTest::newRow("unknown option, near one") << "" << QStringList{"--pakcet", "64", "-p", "$PORT", "$IMG"}
+        << 2 << "unknown option 'pakcet'; did you mean --packet\\? see kelmoro-flash --help";
+    QTest::newRow("unknown option, longer") << "" << QStringList{"--baud-rate", "9600", "-p", "$PORT", "$IMG"}
+        << 2 << "unknown option 'baud-rate'; did you mean --baud\\? see kelmoro-flash --help";
+    QTest::newRow("unknown option, none near") << "" << QStringList{"--speed", "9600", "-p", "$PORT", "$IMG"}
+        << 2 << "unknown option 'speed'; see kelmoro-flash --help";
+    QTest::newRow("log not writable") << "" << QStringList{"--log", "$DIR/no/dir.log", "-p", "$PORT", "$IMG"}
+        << 2 << "cannot open the log \\$DIR/no/dir.log for appending \\(No such file or directory\\), "
+                "so nothing was flashed\\.";
+}
+
+// One sentence naming the port, the cause and the remedy; the device hears nothing.
+void tst_Station::errorSentences() {
+    QFETCH(QString, setup);
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, sentence);
+
+    Sim sim = startSim();
+    QVERIFY(sim);
+    const QString port = simPort(*sim);
+    const QString image = writeFile("errors.bin", randomBytes(100, 1));
+    QVERIFY(!image.isEmpty());
+
+    QStringList command{KELMORO_FLASH_PATH};
+    QSerialPort holder;
+    if (setup == "group" || setup == "owner") {
+        const QString setpriv = QStandardPaths::findExecutable("setpriv");
+        if (::geteuid() != 0 || setpriv.isEmpty()) {
+            QSKIP("dropping to an unprivileged user needs root and setpriv (util-linux)");
+        }
+        const struct group *dialout = ::getgrnam("dialout");
+        if (setup == "group") {
+            if (!dialout) {
+                QSKIP("this system has no dialout group");
+            }
+            QCOMPARE(::chown(qPrintable(port), 0, dialout->gr_gid), 0);
+            QCOMPARE(::chmod(qPrintable(port), 0660), 0);
+        } else {
+            QCOMPARE(::chown(qPrintable(port), 0, 0), 0);
+            QCOMPARE(::chmod(qPrintable(port), 0600), 0);
+        }
+        command = QStringList{setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                              KELMORO_FLASH_PATH};
+    } else if (setup == "locked") {
+        holder.setPortName(port);
+        QVERIFY2(holder.open(QIODevice::ReadWrite), qPrintable(holder.errorString()));
+    }
+
+    QStringList present;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        present << QRegularExpression::escape(info.systemLocation());
+    }
+    const auto fill = [&](QString text, bool pattern) {
+        text.replace("$PRESENT", present.isEmpty() ? "none" : present.join(", "));
+        const auto value = [&](const QString &v) {
+            return pattern ? QRegularExpression::escape(v) : v;
+        };
+        const QString mark = pattern ? "\\$" : "$";
+        return text.replace(mark + "PORT", value(port))
+            .replace(mark + "DIR", value(dir.path()))
+            .replace(mark + "IMG", value(image));
+    };
+    for (QString &arg : args) {
+        arg = fill(arg, false);
+    }
+
+    QProcess process;
+    process.start(command.first(), command.mid(1) + args);
+    QVERIFY(process.waitForFinished(30000));
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    const QRegularExpression expected("^kelmoro-flash: " + fill(sentence, true) + "\n$");
+    QVERIFY2(expected.match(err).hasMatch(), qPrintable(err + " / " + expected.pattern()));
+    QCOMPARE(process.exitCode(), code);
+    QVERIFY(!sim->waitForCommands(1, 50));
+}
+
+QTEST_GUILESS_MAIN(tst_Station)
+#include "tst_station.moc"
