@@ -437,7 +437,8 @@ QString FlashOutput::terminalLine(const DeviceRecord &run, int nameWidth) const 
                        .arg(identity, -18)
                        .arg(p.erasePercent, 3)
                        .arg(p.writePercent, 3)
-                       .arg(p.bytesWritten, 8)
+                       // As wide as the image's size, so the columns hold still.
+                       .arg(p.bytesWritten, QString::number(p.imageSize).size())
                        .arg(p.imageSize)
                        .arg(rateText(p.bytesPerSecond), -11)
                        .arg(running ? remainingText(p.remainingMs)

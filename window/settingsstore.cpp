@@ -10,9 +10,16 @@
 
 QString settingsFilePath(const QString &executableDir) {
     const QString beside = QDir(executableDir).filePath(QStringLiteral("Config.ini"));
+    // An installed program never writes beside itself, even run as root
+    // (sudo kelmoro, for a port the user may not open): the system's program
+    // folders belong to the package manager and the administrator.
+    static const QStringList kProgramFolders = {"/usr/bin",       "/usr/sbin", "/usr/local/bin",
+                                                "/usr/local/sbin", "/bin",      "/sbin"};
+    const bool packaged =
+        kProgramFolders.contains(QDir::cleanPath(QDir(executableDir).absolutePath()));
     // access() asks the kernel, which knows ACLs, read-only mounts and root.
     if (QFile::exists(beside) ||
-        access(QFile::encodeName(executableDir).constData(), W_OK | X_OK) == 0) {
+        (!packaged && access(QFile::encodeName(executableDir).constData(), W_OK | X_OK) == 0)) {
         return beside;
     }
     const QString folder =

@@ -25,6 +25,7 @@ class tst_SettingsPath : public QObject {
 private slots:
     void choice_data();
     void choice();
+    void installedProgram();
 
 private:
     QString ask(const QString &executableDir, const QString &configHome, QString *why);
@@ -55,6 +56,19 @@ QString tst_SettingsPath::ask(const QString &executableDir, const QString &confi
         return QString();
     }
     return QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
+}
+
+// Installed in /usr/bin, the window keeps its settings in the user's folder
+// even when it may write beside itself, as root may.
+void tst_SettingsPath::installedProgram() {
+    if (QFile::exists(QStringLiteral("/usr/bin/Config.ini"))) {
+        QSKIP("this machine has a /usr/bin/Config.ini, which the window would keep using");
+    }
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path()));
+    QCOMPARE(settingsFilePath(QStringLiteral("/usr/bin")), home.path() + "/Kelmoro/Config.ini");
+    QVERIFY(QFileInfo(home.path() + "/Kelmoro").isDir());
 }
 
 void tst_SettingsPath::choice_data() {
