@@ -1,11 +1,8 @@
 #include "serial/portwatch.h"
 
-#include <QSocketNotifier>
 #include <algorithm>
 
-#ifdef KELMORO_HAVE_UDEV
-#include <libudev.h>
-#endif
+#include "serial/ttyevents.h"
 
 PortWatch::PortWatch(const QList<PortSelector> &selectors, int pollMs, QObject *parent)
     : QObject(parent), selectors(selectors) {
@@ -21,53 +18,24 @@ PortWatch::~PortWatch() {
 }
 
 void PortWatch::start() {
-#ifdef KELMORO_HAVE_UDEV
-    if (!monitor) {
-        udev = udev_new();
-        udev_monitor *m = udev ? udev_monitor_new_from_netlink(static_cast<struct udev *>(udev), "udev")
-                               : nullptr;
-        if (m && udev_monitor_filter_add_match_subsystem_devtype(m, "tty", nullptr) == 0 &&
-            udev_monitor_enable_receiving(m) == 0) {
-            monitor = m;
-            notifier = new QSocketNotifier(udev_monitor_get_fd(m), QSocketNotifier::Read, this);
-            connect(notifier, &QSocketNotifier::activated, this, &PortWatch::onDeviceEvent);
-        } else if (m) {
-            udev_monitor_unref(m);
+    if (!events) {
+        events = new TtyEvents(this);
+        if (events->active()) {
+            connect(events, &TtyEvents::changed, this, &PortWatch::scan);
         }
     }
-#endif
     scan();
     poll.start();
 }
 
 void PortWatch::stop() {
     poll.stop();
-    if (notifier) {
-        // stop() may be called from a slot its own activation led to.
-        notifier->setEnabled(false);
-        notifier->deleteLater();
-        notifier = nullptr;
+    if (events) {
+        // stop() may be called from a slot its own news led to.
+        events->disconnect(this);
+        events->deleteLater();
+        events = nullptr;
     }
-#ifdef KELMORO_HAVE_UDEV
-    if (monitor) {
-        udev_monitor_unref(static_cast<udev_monitor *>(monitor));
-    }
-    if (udev) {
-        udev_unref(static_cast<struct udev *>(udev));
-    }
-#endif
-    monitor = nullptr;
-    udev = nullptr;
-}
-
-void PortWatch::onDeviceEvent() {
-#ifdef KELMORO_HAVE_UDEV
-    // Drain the events; the scan that follows decides what changed.
-    while (udev_device *device = udev_monitor_receive_device(static_cast<udev_monitor *>(monitor))) {
-        udev_device_unref(device);
-    }
-#endif
-    scan();
 }
 
 void PortWatch::scan() {

@@ -13,8 +13,7 @@
 #include <QTimer>
 
 #include "serial/portselect.h"
-
-class QSocketNotifier;
+#include "serial/ttyevents.h"
 
 class PortWatch : public QObject {
     Q_OBJECT
@@ -26,7 +25,7 @@ public:
     // Announces the ports present now, then every change.
     void start();
     void stop();
-    bool usesDeviceEvents() const { return monitor != nullptr; }
+    bool usesDeviceEvents() const { return events && events->active(); }
 
 signals:
     void appeared(const PortFacts &port);
@@ -34,13 +33,10 @@ signals:
 
 private:
     void scan();
-    void onDeviceEvent();
 
     QList<PortSelector> selectors;
     bool needSystem = false;  // a USB selector needs the system's list to match
     QTimer poll;
     QHash<QString, QString> present;  // path -> appearance key
-    void *monitor = nullptr;          // struct udev_monitor *
-    void *udev = nullptr;             // struct udev *
-    QSocketNotifier *notifier = nullptr;
+    TtyEvents *events = nullptr;      // news of tty devices, where udev runs
 };

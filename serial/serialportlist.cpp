@@ -2,13 +2,9 @@
 
 #include <QFileSystemWatcher>
 #include <QSerialPortInfo>
-#include <QSocketNotifier>
 #include <QTimer>
 
-#ifdef KELMORO_HAVE_UDEV
-#include <libudev.h>
-#include <unistd.h>
-#endif
+#include "serial/ttyevents.h"
 
 namespace {
 constexpr int kDefaultPollMs = 200;
@@ -44,54 +40,17 @@ public:
         }
     }
 
-    ~PortChangeSource() override {
-#ifdef KELMORO_HAVE_UDEV
-        delete notifier;
-        if (monitor) {
-            udev_monitor_unref(monitor);
-        }
-        if (context) {
-            udev_unref(context);
-        }
-#endif
-    }
-
     SerialPortList::ChangeNews kind = SerialPortList::ChangeNews::Poll;
 
 private:
     bool openUdev(SerialPortList *list) {
-#ifdef KELMORO_HAVE_UDEV
-        // Without a running udev daemon a monitor can be made but never hears
-        // anything (libudev will not pass the kernel's raw events on).
-        if (::access("/run/udev/control", F_OK) != 0) {
+        auto *events = new TtyEvents(this);
+        if (!events->active()) {
+            delete events;
             return false;
         }
-        context = udev_new();
-        if (!context) {
-            return false;
-        }
-        monitor = udev_monitor_new_from_netlink(context, "udev");
-        if (!monitor || udev_monitor_filter_add_match_subsystem_devtype(monitor, "tty", nullptr) < 0 ||
-            udev_monitor_enable_receiving(monitor) < 0) {
-            return false;
-        }
-        const int fd = udev_monitor_get_fd(monitor);
-        if (fd < 0) {
-            return false;
-        }
-        notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
-        connect(notifier, &QSocketNotifier::activated, this, [this, list] {
-            // Drained whole: the notifier fires again while data waits.
-            while (udev_device *device = udev_monitor_receive_device(monitor)) {
-                udev_device_unref(device);
-            }
-            list->markChanged();
-        });
+        connect(events, &TtyEvents::changed, list, [list] { list->markChanged(); });
         return true;
-#else
-        Q_UNUSED(list);
-        return false;
-#endif
     }
 
     // A tty node coming or going changes the /dev directory (inotify); other
@@ -106,12 +65,6 @@ private:
                 [list] { list->markChanged(); });
         return true;
     }
-
-#ifdef KELMORO_HAVE_UDEV
-    udev *context = nullptr;
-    udev_monitor *monitor = nullptr;
-    QSocketNotifier *notifier = nullptr;
-#endif
 };
 
 SerialPortList::SerialPortList() : SerialPortList(kDefaultPollMs) {}
