@@ -47,6 +47,7 @@ XSerialPortWidget::XSerialPortWidget(QWidget *parent)
 
     serialPort = new QSerialPort(this);
     connect(serialPort, SIGNAL(readyRead()), this, SLOT(serialPortReadReady()), Qt::AutoConnection);
+    connect(serialPort, &QSerialPort::errorOccurred, this, &XSerialPortWidget::onPortLost);
 
     portList = new SerialPortList(kPortPollMs);
     portList->start();
@@ -205,15 +206,31 @@ void XSerialPortWidget::onNewPortList(QStringList portName) {
     fillPortBox();
 }
 
+void XSerialPortWidget::showPortClosed() {
+    port_opened = false;
+    serialPort->close();
+    ui->OpenClose_Bt->setText(tr("打开串口"));
+    ui->OpenClose_Icon->setEnabled(false);
+    ui->serialBox->setEnabled(true);
+}
+
+void XSerialPortWidget::onPortLost(QSerialPort::SerialPortError error) {
+    // A line that went away (an adapter pulled, a simulator ended) keeps
+    // waking the port with nothing to read: close it, as the user would, and
+    // say so. A running upgrade ends first, by the driver, with its own notice.
+    if ((error != QSerialPort::ResourceError && error != QSerialPort::ReadError) || !port_opened ||
+        otaState.ota_running) {
+        return;
+    }
+    showPortClosed();
+    showNotice(tr("串口已关闭：设备被拔出了吗？"));
+}
+
 void XSerialPortWidget::on_OpenClose_Bt_clicked(bool checked) {
     Q_UNUSED(checked);
     qDebug("FUNC[%s]: %d checked :%d", "on_OpenClose_Bt_clicked", __LINE__, port_opened ? 1 : 0);
     if (port_opened) {
-        port_opened = false;
-        serialPort->close();
-        ui->OpenClose_Bt->setText(tr("打开串口"));
-        ui->OpenClose_Icon->setEnabled(false);
-        ui->serialBox->setEnabled(true);
+        showPortClosed();
         return;
     }
 

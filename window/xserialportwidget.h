@@ -4,6 +4,7 @@
 // its slots. The upgrade slots (indexes 0-5, 7, 10, 12) are adapters over the
 // upgrade driver, in xserialportwidget_ota.cpp.
 
+#include <QSerialPort>
 #include <QStringList>
 #include <QTranslator>
 #include <QWidget>
@@ -77,6 +78,9 @@ private:
     QString imageCause() const;
     void showUpgradeIdle();
     void setUpDriver();
+    // The port closed and the controls as they are with no port open.
+    void showPortClosed();
+    void onPortLost(QSerialPort::SerialPortError error);
     // Texts that follow the state rather than the form: the open/close and
     // start buttons, the file button's details. Run after every retranslation.
     void applyStateTexts();

@@ -33,7 +33,14 @@ void XSerialPortWidget::setUpDriver() {
                     showNotice(tr("升级失败"), failureText(failure));
                 }
             });
-    connect(driver, &OtaDriver::finished, this, [this] { showUpgradeIdle(); });
+    connect(driver, &OtaDriver::finished, this,
+            [this](OtaDriver::Outcome, const OtaFailure &failure) {
+                showUpgradeIdle();
+                // The line is gone: left open, the port would wake for nothing.
+                if (failure.kind == OtaFailure::Kind::PortClosed && port_opened) {
+                    showPortClosed();
+                }
+            });
 }
 
 void XSerialPortWidget::ota_send_cmd(cmd_type command) {

@@ -47,6 +47,7 @@ private slots:
     void addressedFiles_data();
     void addressedFiles();
     void unplugThenReopen();
+    void unplugWhileIdle();
     void startRefused_data();
     void startRefused();
     void packetLengthLog();
@@ -403,9 +404,10 @@ void tst_Upgrade::unplugThenReopen() {
         QVERIFY(!log->containsPart("[log] uart_ota_state"));
         QVERIFY(log->containsPart("[log] fail ota stop 8"));
     }
-    // The user closes the port, plugs the device back in and opens it again.
-    button("OpenClose_Bt")->click();
+    // The window closed the port that went away; the user plugs the device
+    // back in and opens it again.
     QVERIFY(!port_opened);
+    QCOMPARE(button("OpenClose_Bt")->text(), QString("Открыть порт"));
     devsim::SimOptions options;
     options.linkPath = link.toStdString();
     devsim::DeviceSimulator sim(options);
@@ -418,6 +420,21 @@ void tst_Upgrade::unplugThenReopen() {
     const std::vector<uint8_t> flashed = sim.image();
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(flashed.data()), int(flashed.size())),
              image);
+}
+
+// A port that goes away while nothing runs is closed, and the user is told:
+// left open it would keep the window busy with a line that is gone.
+void tst_Upgrade::unplugWhileIdle() {
+    auto sim = std::make_unique<devsim::DeviceSimulator>();
+    QVERIFY(sim->start());
+    QVERIFY(openPort(QString::fromStdString(sim->slavePath())));
+    sim.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(boxes->texts(), QStringList{"Порт закрылся: устройство отключено?"},
+                              5000);
+    boxes->take();
+    QVERIFY(!port_opened);
+    QCOMPARE(button("OpenClose_Bt")->text(), QString("Открыть порт"));
+    QVERIFY(window->findChild<QWidget *>("serialBox")->isEnabled());
 }
 
 void tst_Upgrade::startRefused_data() {
