@@ -368,6 +368,15 @@ void tst_Upgrade::addressedFiles() {
     firmware_path = text;
     QCOMPARE(openFileAndRead(text), FirmwareLoad::Loaded);
     QCOMPARE(otaState.firmwareImage, image);
+    // The file button's details name the format and where the image starts.
+    QMetaObject::invokeMethod(window.get(), "on_languageComboBox_currentTextChanged",
+                              Q_ARG(QString, QStringLiteral("Русский")));
+    const QString where = QString::number(address.toUInt(nullptr, 16), 16).rightJustified(8, '0');
+    QVERIFY2(button("burnFileButton")
+                 ->toolTip()
+                 .contains((format == "ihex" ? "Intel HEX" : "S-record") +
+                           QString(", начальный адрес 0x") + where.toUpper()),
+             qPrintable(button("burnFileButton")->toolTip()));
     QVERIFY(openPort(QString::fromStdString(sim.slavePath())));
     button("burnButton")->click();
     QVERIFY(waitUntil([&] { return !boxes->boxes().isEmpty(); }, kUpgradeTimeoutMs));
