@@ -160,11 +160,11 @@ void FlashOutput::image(const FlashOptions &options, const ImageFacts &image) {
     if (kind == Mode::Json || quiet) {
         return;
     }
-    std::fprintf(out, "%s: %s, %lld bytes%s, SHA-256 %s, check value %s\n",
-                 qUtf8Printable(options.file), qUtf8Printable(image.format),
-                 static_cast<long long>(image.size),
-                 image.hasAddress ? qUtf8Printable(" from " + DeviceRecord::hex32(image.address)) : "",
-                 qUtf8Printable(image.sha256), qUtf8Printable(DeviceRecord::hex32(image.checkValue)));
+    std::fprintf(
+        out, "%s: %s, %lld bytes%s, SHA-256 %s, check value %s\n", qUtf8Printable(options.file),
+        qUtf8Printable(image.format), static_cast<long long>(image.size),
+        image.hasAddress ? qUtf8Printable(" from " + DeviceRecord::hex32(image.address)) : "",
+        qUtf8Printable(image.sha256), qUtf8Printable(DeviceRecord::hex32(image.checkValue)));
     std::fflush(out);
 }
 
@@ -190,16 +190,17 @@ void FlashOutput::started(const DeviceRecord &device, const FlashOptions &option
             fields << QPair<QString, QVariant>{"file", image.file}
                    << QPair<QString, QVariant>{"size", image.size}
                    << QPair<QString, QVariant>{"format", image.format}
-                   << QPair<QString, QVariant>{
-                          "start_address",
-                          image.hasAddress ? QVariant(DeviceRecord::hex32(image.address))
-                                           : QVariant()}
+                   << QPair<QString, QVariant>{"start_address",
+                                               image.hasAddress
+                                                   ? QVariant(DeviceRecord::hex32(image.address))
+                                                   : QVariant()}
                    << QPair<QString, QVariant>{"sha256", image.sha256}
                    << QPair<QString, QVariant>{"check_value", DeviceRecord::hex32(image.checkValue)}
                    << QPair<QString, QVariant>{
                           "required_base_address",
-                          options.baseAddressSet ? QVariant(DeviceRecord::hex32(options.baseAddress))
-                                                 : QVariant()};
+                          options.baseAddressSet
+                              ? QVariant(DeviceRecord::hex32(options.baseAddress))
+                              : QVariant()};
         }
         fields << QPair<QString, QVariant>{"packet", options.packetLength}
                << QPair<QString, QVariant>{"baud", options.line.baudRate}
@@ -326,8 +327,9 @@ void FlashOutput::result(const DeviceRecord &run) {
         // The finished device leaves the block for a line that stays.
         clearBlock();
         if (!quiet) {
-            std::fprintf(out, "%s\n", qUtf8Printable(terminalLine(run, run.port.name.size())
-                                                          .left(terminalWidth(out) - 1)));
+            std::fprintf(
+                out, "%s\n",
+                qUtf8Printable(terminalLine(run, run.port.name.size(), terminalWidth(out) - 1)));
             std::fflush(out);
         }
         if (!success) {
@@ -417,33 +419,41 @@ void FlashOutput::error(const QString &text, int exitCode) {
     sentence(text);
 }
 
-QString FlashOutput::terminalLine(const DeviceRecord &run, int nameWidth) const {
+QString FlashOutput::terminalLine(const DeviceRecord &run, int nameWidth, int width) const {
     const OtaSession::Progress &p = run.progress;
     const bool running = run.outcome == OtaSession::Outcome::Running;
     const QString state = running ? OtaSession::phaseName(run.phase) : outcomeLabel(run.outcome);
     // Who the device is comes first: a wrong board is what a technician must
     // catch, and the end of a line is what a narrow screen cuts off.
-    const QString identity =
-        run.identified ? QStringLiteral("%1 v%2.%3.%4.%5")
-                             .arg(DeviceRecord::hex32(run.baseAddress))
-                             .arg((run.version >> 24) & 0xff)
-                             .arg((run.version >> 16) & 0xff)
-                             .arg((run.version >> 8) & 0xff)
-                             .arg(run.version & 0xff)
-                       : QString();
-    QString line = QStringLiteral("%1  %2  %3  erase %4%  write %5%  %6/%7 B  %8  %9")
-                       .arg(run.port.name, -nameWidth)
-                       .arg(state, -12)
-                       .arg(identity, -18)
-                       .arg(p.erasePercent, 3)
-                       .arg(p.writePercent, 3)
-                       // As wide as the image's size, so the columns hold still.
-                       .arg(p.bytesWritten, QString::number(p.imageSize).size())
-                       .arg(p.imageSize)
-                       .arg(rateText(p.bytesPerSecond), -11)
-                       .arg(running ? remainingText(p.remainingMs)
-                                    : QStringLiteral("after ") + durationText(p.elapsedMs));
-    return line.trimmed();
+    const QString identity = run.identified ? QStringLiteral("%1 v%2.%3.%4.%5")
+                                                  .arg(DeviceRecord::hex32(run.baseAddress))
+                                                  .arg((run.version >> 24) & 0xff)
+                                                  .arg((run.version >> 16) & 0xff)
+                                                  .arg((run.version >> 8) & 0xff)
+                                                  .arg(run.version & 0xff)
+                                            : QString();
+    const QStringList fields = {run.port.name.leftJustified(nameWidth), state.leftJustified(12),
+                                identity.leftJustified(18),
+                                QStringLiteral("erase %1%").arg(p.erasePercent, 3),
+                                QStringLiteral("write %1%").arg(p.writePercent, 3),
+                                // As wide as the image's size, so the columns hold still.
+                                QStringLiteral("%1/%2 B")
+                                    .arg(p.bytesWritten, QString::number(p.imageSize).size())
+                                    .arg(p.imageSize),
+                                rateText(p.bytesPerSecond).leftJustified(11),
+                                running ? remainingText(p.remainingMs)
+                                        : QStringLiteral("after ") + durationText(p.elapsedMs)};
+    // A narrow screen loses whole fields from the right, never half a number
+    // that would read as another.
+    QString line = fields.first();
+    for (int i = 1; i < fields.size(); ++i) {
+        const QString longer = line + QStringLiteral("  ") + fields.at(i);
+        if (longer.trimmed().size() > width) {
+            break;
+        }
+        line = longer;
+    }
+    return line.trimmed().left(width);
 }
 
 void FlashOutput::clearBlock() {
@@ -471,12 +481,12 @@ void FlashOutput::refresh(const QList<DeviceRecord> &ports) {
         block += "\x1b[" + QByteArray::number(drawnLines) + "A";
     }
     for (const DeviceRecord &run : ports) {
-        block += "\r\x1b[2K" + terminalLine(run, nameWidth).left(width).toUtf8() + "\n";
+        block += "\r\x1b[2K" + terminalLine(run, nameWidth, width).toUtf8() + "\n";
     }
     drawnLines = ports.size();
     if (watch) {
-        const QString counter = QStringLiteral("%1; watching %2 (Ctrl-C ends)")
-                                    .arg(counterLine(), watched);
+        const QString counter =
+            QStringLiteral("%1; watching %2 (Ctrl-C ends)").arg(counterLine(), watched);
         block += "\r\x1b[2K" + counter.left(width).toUtf8() + "\n";
         drawnLines += 1;
     }

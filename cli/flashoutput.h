@@ -50,7 +50,8 @@ public:
 
 private:
     void json(const QString &event, const QString &port, QList<QPair<QString, QVariant>> fields);
-    QString terminalLine(const DeviceRecord &device, int nameWidth) const;
+    // At most width characters, dropping whole fields from the right.
+    QString terminalLine(const DeviceRecord &device, int nameWidth, int width) const;
     QString counterLine() const;
     void clearBlock();
     void sentence(const QString &text);
