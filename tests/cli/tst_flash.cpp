@@ -3,6 +3,7 @@
 // exit code.
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
@@ -192,6 +193,7 @@ void tst_Flash::singleUpgrade_data() {
                                     "even", "--stop-bits", "2"}
         << 512;
     QTest::newRow("terminal") << "terminal" << QStringList() << 512;
+    QTest::newRow("narrow terminal") << "narrow" << QStringList() << 512;
     QTest::newRow("relative link path") << "link" << QStringList() << 512;
 }
 
@@ -215,9 +217,15 @@ void tst_Flash::singleUpgrade() {
     const QString port = output == "link" ? QStringLiteral("./board0") : simPort(*sim);
     const QStringList args = options + QStringList{"-p", port, file};
     Run run;
-    if (output == "terminal") {
+    if (output == "terminal" || output == "narrow") {
         PtyLine screen;
         QVERIFY(screen.isValid());
+        if (output == "narrow") {
+            winsize size{};
+            size.ws_col = 60;
+            size.ws_row = 24;
+            QCOMPARE(::ioctl(screen.master(), TIOCSWINSZ, &size), 0);
+        }
         run = flash(args, QString(), screen.master(), screen.slavePath());
     } else {
         run = flash(args, output == "link" ? dir.path() : QString());
@@ -252,6 +260,14 @@ void tst_Flash::singleUpgrade() {
                  qPrintable(last));
         QVERIFY(out.contains("kelmoro-flash: 1 of 1 device upgraded in "));
         QCOMPARE(err, QString());
+    } else if (output == "narrow") {
+        // Fields that do not fit are left out whole: no number cut short.
+        const QString last = out.section("\x1b[1A", -1).section('\n', 0, 0);
+        QVERIFY2(last.contains(QRegularExpression(port + " +done +0x00008000 v0\\.1\\.0\\.0 +erase "
+                                                         "100%\\r?$")),
+                 qPrintable(last));
+        QVERIFY(!out.contains(QRegularExpression("write +\\d+%")));
+        QVERIFY(!out.contains(" B "));
     } else {
         QVERIFY2(out.contains(port + ": write 100% (9000 of 9000 bytes"), qPrintable(out));
         QVERIFY(out.contains(port + ": upgraded in "));
