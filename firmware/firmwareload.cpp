@@ -97,20 +97,3 @@ FirmwareFile loadFirmwareFile(const QString &path, firmware::Format forced) {
     f.image = parsed.image;
     return f;
 }
-
-FirmwareLoad loadFirmwareImage(const QString &path, QByteArray *out, QString *reason,
-                               FirmwareCause *cause) {
-    const FirmwareFile f = loadFirmwareFile(path);
-    if (f.result == FirmwareLoad::Loaded) {
-        *out = f.image.bytes;
-    } else if (f.result != FirmwareLoad::NoPath) {
-        out->clear();
-    }
-    if (reason) {
-        *reason = f.reason;
-    }
-    if (cause) {
-        *cause = f.cause;
-    }
-    return f.result;
-}

@@ -42,8 +42,3 @@ struct FirmwareFile {
 // the caller decides whether that is worth flashing.
 FirmwareFile loadFirmwareFile(const QString &path,
                               firmware::Format forced = firmware::Format::Auto);
-
-// The same for callers that want the bytes only. Loaded fills *out;
-// OpenFailed and Refused clear it; NoPath (an empty path) leaves it alone.
-FirmwareLoad loadFirmwareImage(const QString &path, QByteArray *out, QString *reason = nullptr,
-                               FirmwareCause *cause = nullptr);

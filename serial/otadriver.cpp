@@ -465,10 +465,6 @@ OtaFailure OtaDriver::describe(OtaFailure::Kind kind) const {
     f.portError = portErrorText;
     f.deviceBase = s.baseaddr;
     f.imageBase = requiredBase;
-    if (kind == OtaFailure::Kind::NoReply && f.portError.isEmpty() && device &&
-        qobject_cast<QSerialPort *>(device) == nullptr) {
-        f.portError = QString();
-    }
     return f;
 }
 

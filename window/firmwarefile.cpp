@@ -4,11 +4,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "ota/crc32.h"
 #include "ota/otastate.h"
 #include "window/xserialportwidget.h"
 
 QString firmware_path;
-QString firmware_refusal;
 FirmwareDetails firmware_details;
 
 const char *firmwareCauseSource(FirmwareCause cause) {
@@ -72,7 +72,7 @@ QString byteText(const QByteArray &image, int index) {
 
 FirmwareLoad openFileAndRead(const QString &path) {
     qDebug("FUNC[%s]: %d", "openFileAndRead", __LINE__);
-    firmware_refusal.clear();
+    firmware_details.cause = FirmwareCause::None;
     if (path.isEmpty()) {
         qDebug("filePath is null");
         return FirmwareLoad::NoPath;
@@ -83,11 +83,15 @@ FirmwareLoad openFileAndRead(const QString &path) {
     const FirmwareLoad result = file.result;
     otaState.firmwareImage = file.image.bytes;
     firmware_details = FirmwareDetails();
+    firmware_details.cause = file.cause;
+    firmware_details.refusalLine = file.line;
     firmware_details.format = file.image.format;
     firmware_details.hasAddress = file.image.hasAddress;
     firmware_details.address = file.image.address;
-    firmware_details.refusalLine = file.line;
-    firmware_refusal = QString::fromUtf8(firmwareCauseSource(file.cause));
+    // Once here rather than at every redraw of the file button's details.
+    firmware_details.checkValue =
+        crc32_step(0, reinterpret_cast<const uint8_t *>(file.image.bytes.constData()),
+                   static_cast<uint32_t>(file.image.bytes.size()));
     switch (result) {
         case FirmwareLoad::Loaded:
             qDebug("bin length:%d. read[0,10]:%s %s", otaState.firmwareImage.size(),

@@ -18,16 +18,15 @@ QString getFilePathName(const QString &path);
 // "XSerialPortWidget"); translate it when it is shown. Empty for None.
 const char *firmwareCauseSource(FirmwareCause cause);
 
-// Source text (see firmwareCauseSource) of why the last file handed to
-// openFileAndRead was not loaded; empty after a load and after an empty path.
-extern QString firmware_refusal;
-
-// What the window knows of the loaded image beside its bytes.
+// What the window knows of the last file handed to openFileAndRead beside
+// the image's bytes.
 struct FirmwareDetails {
+    FirmwareCause cause = FirmwareCause::None;  // why it was not loaded; None after a load
+    int refusalLine = 0;  // the line at fault of a refused HEX or S-record file
     firmware::Format format = firmware::Format::Binary;
     bool hasAddress = false;  // a HEX or S-record file says where the image starts
     quint32 address = 0;
-    int refusalLine = 0;      // the line at fault of a refused HEX or S-record file
+    quint32 checkValue = 0;  // of the loaded image, taken once at load
 };
 extern FirmwareDetails firmware_details;
 

@@ -2,8 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -17,7 +17,6 @@
 #include "serial/serialportlist.h"
 #include "window/firmwarefile.h"
 #include "window/settingsstore.h"
-#include "ota/crc32.h"
 #include "window/textfit.h"
 
 bool port_opened = false;
@@ -73,11 +72,10 @@ XSerialPortWidget::XSerialPortWidget(QWidget *parent)
     // already and holds whatever name the user picked).
     fitter = new TextFitter(this);
     const QList<QWidget *> fitted{
-        ui->burnButton,  ui->burnFileButton, ui->languageComboBox, ui->OpenClose_Bt,
-        ui->Stop_Cb,     ui->Date_Cb,        ui->Serial_Lb,        ui->Date_Lb,
-        ui->Serial_Cb,   ui->Baud_Cb,        ui->Stop_Lb,          ui->Parity_Cb,
-        ui->Parity_Lb,   ui->Baud_Lb,        ui->Serial_Lb_2,      ui->comboBox,
-        ui->label_earse, ui->label_write};
+        ui->burnButton, ui->burnFileButton, ui->languageComboBox, ui->OpenClose_Bt, ui->Stop_Cb,
+        ui->Date_Cb,    ui->Serial_Lb,      ui->Date_Lb,          ui->Serial_Cb,    ui->Baud_Cb,
+        ui->Stop_Lb,    ui->Parity_Cb,      ui->Parity_Lb,        ui->Baud_Lb,      ui->Serial_Lb_2,
+        ui->comboBox,   ui->label_earse,    ui->label_write};
     for (QWidget *w : fitted) {
         fitter->watch(w);
     }
@@ -112,14 +110,11 @@ void XSerialPortWidget::applyStateTexts() {
         if (!cause.isEmpty()) {
             details = tr("%1\n未加载：%2").arg(path, causeText(cause));
         } else {
-            const QByteArray &image = otaState.firmwareImage;
-            const uint32_t check = crc32_step(0, reinterpret_cast<const uint8_t *>(image.constData()),
-                                              static_cast<uint32_t>(image.size()));
             details = tr("%1\n大小：%2 字节\n格式：%3\n校验值：%4")
                           .arg(path)
-                          .arg(image.size())
+                          .arg(otaState.firmwareImage.size())
                           .arg(formatText())
-                          .arg(QString::asprintf("0x%08X", check));
+                          .arg(QString::asprintf("0x%08X", firmware_details.checkValue));
         }
     }
     ui->burnFileButton->setToolTip(details);
@@ -159,8 +154,8 @@ QString XSerialPortWidget::imageCause() const {
     if (firmware_path.isEmpty()) {
         return QString();
     }
-    if (!firmware_refusal.isEmpty()) {
-        return firmware_refusal;
+    if (firmware_details.cause != FirmwareCause::None) {
+        return QString::fromUtf8(firmwareCauseSource(firmware_details.cause));
     }
     // Loaded, but there is nothing to flash.
     return otaState.firmwareImage.isEmpty() ? QString(kEmptyFileCause) : QString();
@@ -283,7 +278,7 @@ void XSerialPortWidget::on_burnFileButton_clicked() {
     const FirmwareLoad result = openFileAndRead(firmware_path);
     applyStateTexts();
     if (result == FirmwareLoad::Refused) {
-        showRefusal(firmware_refusal);
+        showRefusal(imageCause());
     }
 }
 

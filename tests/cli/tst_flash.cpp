@@ -19,12 +19,17 @@
 #include <memory>
 #include <vector>
 
+#include "flashtestutil.h"
 #include "devsim/devicesim.h"
 #include "ota/otaprotocol.h"
 #include "kelmoroversion.h"
 #include "testsupport.h"
 
 using devsim::DeviceSimulator;
+using flashtest::events;
+using flashtest::jsonLines;
+using flashtest::simImage;
+using flashtest::simPort;
 using devsim::SimOptions;
 
 namespace {
@@ -44,42 +49,6 @@ struct Run {
     QByteArray out;
     QByteArray err;
 };
-
-QByteArray simImage(const DeviceSimulator &sim) {
-    const std::vector<uint8_t> bytes = sim.image();
-    return QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()));
-}
-
-QString simPort(const DeviceSimulator &sim) {
-    return QString::fromStdString(sim.slavePath());
-}
-
-QList<QJsonObject> jsonLines(const QByteArray &out, QString *bad) {
-    QList<QJsonObject> objects;
-    for (const QByteArray &line : out.split('\n')) {
-        if (line.isEmpty()) {
-            continue;
-        }
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
-        if (!doc.isObject()) {
-            *bad = QString::fromUtf8(line);
-            return {};
-        }
-        objects.append(doc.object());
-    }
-    return objects;
-}
-
-QList<QJsonObject> events(const QList<QJsonObject> &all, const QString &name) {
-    QList<QJsonObject> picked;
-    for (const QJsonObject &o : all) {
-        if (o.value("event").toString() == name) {
-            picked.append(o);
-        }
-    }
-    return picked;
-}
 
 }  // namespace
 
@@ -577,6 +546,13 @@ void tst_Flash::badInputs_data() {
                               << "cannot flash $DIR/fw.elf: it is an ELF file; make a binary with "
                                  "'objcopy -O binary FILE.elf FILE.bin' or a HEX file with "
                                  "'objcopy -O ihex FILE.elf FILE.hex'.";
+    QTest::newRow("bad base address")
+        << QStringList{"--base-address", "0x1FFFFFFFF", "-p", "$PORT", "$IMG"}
+        << "bad value '0x1FFFFFFFF' for --base-address: give an address such as 0x08000000";
+    QTest::newRow("HEX file starting elsewhere than --base-address")
+        << QStringList{"--base-address", "0x9000", "-p", "$PORT", "$DIR/fw.hex"}
+        << "cannot flash $DIR/fw.hex: it starts at 0x00008000 but --base-address says "
+           "0x00009000.";
     QTest::newRow("bad format") << QStringList{"--format", "elf", "-p", "$PORT", "$IMG"}
                                 << "bad value 'elf' for --format: give auto, bin, hex or srec";
     QTest::newRow("reply gap too short") << QStringList{"--reply-gap", "0.2", "-p", "$PORT", "$IMG"}
@@ -593,6 +569,7 @@ void tst_Flash::badInputs() {
 
     QVERIFY(!writeFile("good.bin", randomBytes(100, 1)).isEmpty());
     QVERIFY(!writeFile("empty.bin", QByteArray()).isEmpty());
+    QVERIFY(!writeFile("fw.hex", ":048000000102030472\n:00000001FF\n").isEmpty());
     QVERIFY(!writeFile("fw.elf", QByteArray("\x7f" "ELF\x02\x01\x01", 7) + QByteArray(200, '\0'))
                  .isEmpty());
     {

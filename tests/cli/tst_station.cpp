@@ -23,10 +23,15 @@
 #include <memory>
 #include <vector>
 
+#include "flashtestutil.h"
 #include "devsim/devicesim.h"
 #include "testsupport.h"
 
 using devsim::DeviceSimulator;
+using flashtest::events;
+using flashtest::jsonLines;
+using flashtest::simImage;
+using flashtest::simPort;
 using devsim::SimOptions;
 using Sim = std::unique_ptr<DeviceSimulator>;
 
@@ -53,42 +58,6 @@ Sim startSim(SimOptions options = SimOptions()) {
 Sim linkedSim(const QString &link, SimOptions options = SimOptions()) {
     options.linkPath = link.toStdString();
     return startSim(options);
-}
-
-QString simPort(const DeviceSimulator &sim) {
-    return QString::fromStdString(sim.slavePath());
-}
-
-QByteArray simImage(const DeviceSimulator &sim) {
-    const std::vector<uint8_t> bytes = sim.image();
-    return QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()));
-}
-
-// Every line a JSON object; *bad gets the first that is not.
-QList<QJsonObject> jsonLines(const QByteArray &text, QString *bad) {
-    QList<QJsonObject> objects;
-    for (const QByteArray &line : text.split('\n')) {
-        if (line.isEmpty()) {
-            continue;
-        }
-        const QJsonDocument doc = QJsonDocument::fromJson(line);
-        if (!doc.isObject()) {
-            *bad = QString::fromUtf8(line);
-            return {};
-        }
-        objects.append(doc.object());
-    }
-    return objects;
-}
-
-QList<QJsonObject> events(const QList<QJsonObject> &all, const QString &name) {
-    QList<QJsonObject> picked;
-    for (const QJsonObject &o : all) {
-        if (o.value("event").toString() == name) {
-            picked.append(o);
-        }
-    }
-    return picked;
 }
 
 QByteArray readFile(const QString &path) {

@@ -1,0 +1,54 @@
+#pragma once
+// What the flasher's tests share: the simulator's flash as bytes, and the
+// flasher's JSON output taken apart.
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <vector>
+
+#include "devsim/devicesim.h"
+
+namespace flashtest {
+
+inline QByteArray simImage(const devsim::DeviceSimulator &sim) {
+    const std::vector<uint8_t> bytes = sim.image();
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()));
+}
+
+// The port a tool opens to reach the simulator.
+inline QString simPort(const devsim::DeviceSimulator &sim) {
+    return QString::fromStdString(sim.slavePath());
+}
+
+// Every line a JSON object; *bad gets the first that is not, and the list is
+// then empty.
+inline QList<QJsonObject> jsonLines(const QByteArray &text, QString *bad) {
+    QList<QJsonObject> objects;
+    for (const QByteArray &line : text.split('\n')) {
+        if (line.isEmpty()) {
+            continue;
+        }
+        const QJsonDocument doc = QJsonDocument::fromJson(line);
+        if (!doc.isObject()) {
+            *bad = QString::fromUtf8(line);
+            return {};
+        }
+        objects.append(doc.object());
+    }
+    return objects;
+}
+
+inline QList<QJsonObject> events(const QList<QJsonObject> &all, const QString &name) {
+    QList<QJsonObject> picked;
+    for (const QJsonObject &o : all) {
+        if (o.value("event").toString() == name) {
+            picked.append(o);
+        }
+    }
+    return picked;
+}
+
+}  // namespace flashtest
