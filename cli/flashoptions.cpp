@@ -286,7 +286,12 @@ FlashParse parseFlashOptions(const QStringList &arguments) {
         const FlashPort port{name,
                              selector.kind == PortSelector::Kind::Usb ? name : selector.pattern,
                              selector};
-        if (selector.kind == PortSelector::Kind::Path && QFileInfo(port.path).isFile()) {
+        // A bare name means a node in /dev, but "-p fw.bin" with fw.bin in the
+        // current folder is the firmware file given in the port's place.
+        const bool bareFile = !name.contains('/') && !QFileInfo::exists(port.path)
+                              && QFileInfo(name).isFile();
+        if (selector.kind == PortSelector::Kind::Path
+            && (QFileInfo(port.path).isFile() || bareFile)) {
             r.error = QStringLiteral("%1 is a file, not a serial port: give the port with -p and "
                                      "the firmware file last")
                           .arg(name);

@@ -50,7 +50,15 @@ int main(int argc, char *argv[]) {
     if (!options.info) {
         const FirmwareFile file = loadFirmwareFile(options.file, options.format);
         if (file.result != FirmwareLoad::Loaded) {
-            output.error(QStringLiteral("cannot flash %1: %2.").arg(options.file, file.reason),
+            // A serial port in the file's place is most likely -p and FILE swapped.
+            const QString hint = file.cause == FirmwareCause::NotRegularFile
+                                         && QFileInfo(options.file).canonicalFilePath().startsWith(
+                                             QLatin1String("/dev/"))
+                                     ? QStringLiteral("; to flash a device, give its port with "
+                                                      "-p and the firmware file last")
+                                     : QString();
+            output.error(QStringLiteral("cannot flash %1: %2%3.")
+                             .arg(options.file, file.reason, hint),
                          FlashExitUsage);
             return FlashExitUsage;
         }

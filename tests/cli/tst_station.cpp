@@ -459,7 +459,7 @@ void tst_Station::logSharedByTwoFlashers() {
 
 void tst_Station::errorSentences_data() {
     QTest::addColumn<QString>("setup");  // how the port is made unusable
-    QTest::addColumn<QStringList>("args");  // $PORT, $DIR and $IMG are filled in
+    QTest::addColumn<QStringList>("args");  // $PORT, $DIR, $IMG and $IMGNAME are filled in
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("sentence");  // a regular expression for all of stderr
 
@@ -478,6 +478,11 @@ void tst_Station::errorSentences_data() {
         << "no port matches \\$DIR/none-\\*; the ports present are: $PRESENT\\.";
     QTest::newRow("swapped arguments") << "" << QStringList{"-p", "$IMG", "$PORT"} << 2
         << "\\$IMG is a file, not a serial port: give the port with -p and the firmware file last";
+    QTest::newRow("swapped arguments, bare file name") << "" << QStringList{"-p", "$IMGNAME", "$PORT"} << 2
+        << "\\$IMGNAME is a file, not a serial port: give the port with -p and the firmware file last";
+    QTest::newRow("a port as the file") << "" << QStringList{"-p", "$DIR/ttyOther", "$PORT"} << 2
+        << "cannot flash \\$PORT: it is not a regular file; to flash a device, give its port with "
+           "-p and the firmware file last\\.";
     QTest::newRow("unknown option, near one") << "" << QStringList{"--pakcet", "64", "-p", "$PORT", "$IMG"}
         << 2 << "unknown option 'pakcet'; did you mean --packet\\? see kelmoro-flash --help";
     QTest::newRow("unknown option, longer") << "" << QStringList{"--baud-rate", "9600", "-p", "$PORT", "$IMG"}
@@ -539,6 +544,7 @@ void tst_Station::errorSentences() {
         const QString mark = pattern ? "\\$" : "$";
         return text.replace(mark + "PORT", value(port))
             .replace(mark + "DIR", value(dir.path()))
+            .replace(mark + "IMGNAME", value(QFileInfo(image).fileName()))
             .replace(mark + "IMG", value(image));
     };
     for (QString &arg : args) {
@@ -546,6 +552,7 @@ void tst_Station::errorSentences() {
     }
 
     QProcess process;
+    process.setWorkingDirectory(dir.path());
     process.start(command.first(), command.mid(1) + args);
     QVERIFY(process.waitForFinished(30000));
     const QString err = QString::fromUtf8(process.readAllStandardError());
