@@ -7,10 +7,11 @@
 
 namespace {
 
-// A HEX file spells every byte in two characters plus its record's framing:
-// a little under three times the image. Anything larger cannot hold an image
-// below the limit and is not read whole.
-constexpr qint64 kMaxFileSize = 3 * ota::kMaxImageSize;
+// A HEX or S-record file spells every byte in two characters plus each
+// record's framing: three times the image with 16-byte records, four with
+// 8-byte S3 records and CRLF. Eight times leaves room for short records;
+// anything larger cannot hold an image below the limit and is not read whole.
+constexpr qint64 kMaxFileSize = 8 * ota::kMaxImageSize;
 
 FirmwareCause causeOf(firmware::Problem problem) {
     switch (problem) {
@@ -53,9 +54,11 @@ FirmwareFile loadFirmwareFile(const QString &path, firmware::Format forced) {
         return fail(FirmwareLoad::Refused, FirmwareCause::NotRegularFile,
                     QStringLiteral("it is not a regular file"));
     }
+    const QString tooLargeText = QStringLiteral(
+        "it is 128 MiB or larger: too large for an image below 16 MiB, even as a HEX or "
+        "S-record file");
     if (info.exists() && info.size() >= kMaxFileSize) {
-        return fail(FirmwareLoad::Refused, FirmwareCause::TooLarge,
-                    QStringLiteral("it is 16 MiB or larger"));
+        return fail(FirmwareLoad::Refused, FirmwareCause::TooLarge, tooLargeText);
     }
 
     QFile file(path);
@@ -79,11 +82,10 @@ FirmwareFile loadFirmwareFile(const QString &path, firmware::Format forced) {
         return fail(FirmwareLoad::OpenFailed, FirmwareCause::Unreadable, readError);
     }
     if (tooLarge) {
-        return fail(FirmwareLoad::Refused, FirmwareCause::TooLarge,
-                    QStringLiteral("it is 16 MiB or larger"));
+        return fail(FirmwareLoad::Refused, FirmwareCause::TooLarge, tooLargeText);
     }
-    if (bytes.isEmpty() && forced != firmware::Format::IntelHex &&
-        forced != firmware::Format::SRecord) {
+    // Empty is empty whatever the format: the callers say so in their words.
+    if (bytes.isEmpty()) {
         f.result = FirmwareLoad::Loaded;
         return f;
     }

@@ -51,31 +51,48 @@ QString hexByte(int v) {
     return QStringLiteral("0x") + QString::number(v, 16).toUpper().rightJustified(2, '0');
 }
 
-// One line of the file, without its line break and trailing whitespace.
+// One line of the file, without its line break and surrounding whitespace.
 struct Line {
     const char *begin = nullptr;
     const char *end = nullptr;
     int number = 0;
+    int indent = 0;  // blanks dropped in front, for columns as an editor counts them
     bool blank() const { return begin == end; }
     int size() const { return int(end - begin); }
 };
 
+// Lines end in LF, CRLF or a lone CR (old Mac tools), mixed; a UTF-8 byte
+// order mark that an editor put in front is not part of the first line.
 class LineReader {
 public:
     explicit LineReader(const QByteArray &bytes)
-        : pos(bytes.constData()), stop(bytes.constData() + bytes.size()) {}
+        : pos(bytes.constData()), stop(bytes.constData() + bytes.size()) {
+        if (bytes.startsWith("\xEF\xBB\xBF")) {
+            pos += 3;
+        }
+    }
 
     bool next(Line *line) {
         if (pos >= stop) {
             return false;
         }
-        const char *nl = std::find(pos, stop, '\n');
-        const char *end = nl;
-        while (end > pos && isBlank(end[-1])) {
+        const char *brk = std::find_if(pos, stop, [](char c) { return c == '\n' || c == '\r'; });
+        const char *begin = pos;
+        while (begin < brk && isBlank(*begin)) {
+            ++begin;
+        }
+        const char *end = brk;
+        while (end > begin && isBlank(end[-1])) {
             --end;
         }
-        *line = Line{pos, end, ++number};
-        pos = nl == stop ? stop : nl + 1;
+        *line = Line{begin, end, ++number, int(begin - pos)};
+        pos = brk;
+        if (pos < stop && *pos == '\r') {
+            ++pos;
+        }
+        if (pos < stop && *pos == '\n' && (pos == brk || pos[-1] == '\r')) {
+            ++pos;
+        }
         return true;
     }
 
@@ -84,6 +101,12 @@ private:
     const char *stop;
     int number = 0;
 };
+
+// 'S' (some tools write 's') and the record type's digit.
+bool startsLikeSRecord(const Line &line) {
+    return line.size() >= 2 && (line.begin[0] == 'S' || line.begin[0] == 's') &&
+           line.begin[1] >= '0' && line.begin[1] <= '9';
+}
 
 // The data records of a file, kept in file order so that an overlap is
 // blamed on the later line.
@@ -246,7 +269,7 @@ Parse parseIntelHex(const QByteArray &file) {
         if (*line.begin != ':') {
             return refuse(n, QStringLiteral("does not begin with ':'"));
         }
-        if (!decodeHex(line.begin + 1, line.end, 2, &rec, &error)) {
+        if (!decodeHex(line.begin + 1, line.end, 2 + line.indent, &rec, &error)) {
             return refuse(n, error);
         }
         if (rec.size() < size_t(kMinHexDigits / 2)) {
@@ -342,7 +365,7 @@ Parse parseSRecord(const QByteArray &file) {
         if (endLine > 0) {
             return refuse(n, QStringLiteral("record after the end record of line %1").arg(endLine));
         }
-        if (line.size() < 2 || line.begin[0] != 'S' || line.begin[1] < '0' || line.begin[1] > '9') {
+        if (!startsLikeSRecord(line)) {
             return refuse(n, QStringLiteral("does not begin with 'S' and a record type"));
         }
         const int type = line.begin[1] - '0';
@@ -352,7 +375,7 @@ Parse parseSRecord(const QByteArray &file) {
         if (addressBytes == 0) {
             return refuse(n, QStringLiteral("bad record type S%1").arg(type));
         }
-        if (!decodeHex(line.begin + 2, line.end, 3, &rec, &error)) {
+        if (!decodeHex(line.begin + 2, line.end, 3 + line.indent, &rec, &error)) {
             return refuse(n, error);
         }
         if (rec.empty()) {
@@ -434,25 +457,54 @@ Parse parseBinary(const QByteArray &file) {
     return r;
 }
 
-// The format the first non-blank line is shaped like; see the header.
+// A record that would pass its parser on its own: hex digits, a count that
+// matches the line, and a checksum that holds.
+bool intactRecord(const Line &line, Format format) {
+    const int lead = format == Format::IntelHex ? 1 : 2;
+    if (format == Format::IntelHex ? *line.begin != ':' : !startsLikeSRecord(line)) {
+        return false;
+    }
+    if (line.size() - lead < (format == Format::IntelHex ? kMinHexDigits : kMinSrecDigits)) {
+        return false;
+    }
+    std::vector<uchar> rec;
+    QString ignored;
+    if (!decodeHex(line.begin + lead, line.end, 0, &rec, &ignored)) {
+        return false;
+    }
+    int sum = 0;
+    for (const uchar b : rec) {
+        sum += b;
+    }
+    return format == Format::IntelHex
+               ? int(rec.size()) == rec[0] + 5 && (sum & 0xFF) == 0
+               : line.begin[1] != '4' && int(rec.size()) == rec[0] + 1 && (sum & 0xFF) == 0xFF;
+}
+
+// See the header: the first non-blank line by its shape, then any intact
+// record anywhere.
 Format recognise(const QByteArray &file) {
     LineReader reader(file);
     Line line;
+    bool first = true;
     while (reader.next(&line)) {
-        // Leading whitespace on a line makes it no record, so only wholly
-        // blank lines are passed over.
         if (line.blank()) {
             continue;
         }
         const char *p = line.begin;
-        if (*p == ':' && line.size() - 1 >= kMinHexDigits && allHex(p + 1, line.end)) {
+        if (first && *p == ':' && line.size() - 1 >= kMinHexDigits && allHex(p + 1, line.end)) {
             return Format::IntelHex;
         }
-        if (*p == 'S' && line.size() - 2 >= kMinSrecDigits && p[1] >= '0' && p[1] <= '9' &&
+        if (first && startsLikeSRecord(line) && line.size() - 2 >= kMinSrecDigits &&
             allHex(p + 2, line.end)) {
             return Format::SRecord;
         }
-        return Format::Binary;
+        first = false;
+        for (const Format f : {Format::IntelHex, Format::SRecord}) {
+            if (intactRecord(line, f)) {
+                return f;
+            }
+        }
     }
     return Format::Binary;
 }

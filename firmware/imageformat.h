@@ -3,21 +3,24 @@
 // Motorola S-records. The format is told by content, never by file name.
 //
 // How a text file is told from a binary that merely starts like one:
-//   - The first non-blank line decides. If it is shaped like a record
-//     (':' then only hex digits, at least a minimal record's worth, for Intel
-//     HEX; 'S', a digit, then only hex digits for S-records), the file is
-//     text of that format and every line must then parse and checksum. A bad
-//     line anywhere, the first one included, refuses the file with its line
-//     number: a HEX file with one damaged record is never flashed as raw bytes.
-//   - The shape test looks at characters only, not at checksums, so a record
-//     with a broken checksum still counts as text. A binary that happens to
-//     begin with ':' or 'S' almost always has a NUL, a non-ASCII byte or a
-//     non-hex letter in its first line, and stays a raw image.
+//   - The first non-blank line is looked at first. If it is shaped like a
+//     record (':' then only hex digits, at least a minimal record's worth, for
+//     Intel HEX; 'S', a digit, then only hex digits for S-records), the file
+//     is text of that format. The shape test looks at characters only, so a
+//     first record with a broken checksum still counts as text.
+//   - Otherwise one intact record anywhere (its count and checksum hold) makes
+//     the file text of that format: a HEX file whose first line was damaged,
+//     or that carries a comment or stray bytes in front, is still a HEX file.
+//     A binary holds a whole checksummed record on a line of its own only by
+//     design, and stays a raw image otherwise.
+//   - Once a file is text, every line must parse and checksum. A bad line
+//     anywhere refuses the file with its line number: a HEX file with one
+//     damaged record is never flashed as raw bytes.
 // An ELF file is refused whatever format is asked for: no device boots the
 // container, and the message says how to make a flashable file from it.
 //
-// Lines may end in LF or CRLF, mixed; trailing whitespace and blank lines are
-// ignored. Intel HEX must close with its end-of-file record and S-records
+// Lines may end in LF, CRLF or CR, mixed; a UTF-8 byte order mark, leading
+// and trailing whitespace and blank lines are ignored, and 's' is read as 'S'. Intel HEX must close with its end-of-file record and S-records
 // with an S7/S8/S9 record, and nothing but blank lines may follow: a file cut
 // short, or two files run together, is refused rather than half flashed.
 //

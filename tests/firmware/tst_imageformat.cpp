@@ -157,6 +157,12 @@ void tst_ImageFormat::addressedFiles_data() {
     QTest::newRow("lower-case digits, no final line break")
         << ihex(0, 0x0A0B, "q").toLower() + kEof.trimmed() << hex << QByteArray("q")
         << quint32(0x0A0B);
+    QTest::newRow("byte order mark, CR-only endings, indented lines")
+        << "\xEF\xBB\xBF" + ihex(0, 0, "ab").replace("\n", "\r") + "  " +
+               ihex(0, 2, "cd").replace("\n", "\r") + "\t" + kEof.trimmed() + "\r"
+        << hex << QByteArray("abcd") << quint32(0);
+    QTest::newRow("S-records in lower case")
+        << (srec(1, 0x20, abcd) + kS9).toLower() << sr << abcd << quint32(0x20);
     QTest::newRow("blank lines before the first record")
         << "\n\r\n" + ihex(0, 5, "x") + kEof << hex << QByteArray("x") << quint32(5);
 
@@ -249,6 +255,17 @@ void tst_ImageFormat::refusals_data() {
     QTest::newRow("S past 32 bits") << srec(3, 0xFFFFFFFF, "ab") + kS9 << 1 << "32-bit";
     QTest::newRow("S huge gap") << srec(3, 0x08000000, "a") + srec(3, 0x20000000, "b") + kS9 << 2
                                 << "16 MiB or more";
+    // A damaged or foreign first line must not turn a HEX file into a raw
+    // image: the intact records after it say what the file is.
+    QByteArray typo = rec;
+    typo[3] = 'O';
+    QTest::newRow("first record with a letter O for a zero") << typo + rec + kEof << 1 << "column 4";
+    QTest::newRow("first record cut short") << ":0000\n" + rec + kEof << 1 << "cut short";
+    QTest::newRow("comment line in front") << "; built by make\n" + rec + kEof << 1 << "':'";
+    QTest::newRow("NUL in the first record")
+        << QByteArray(":\0", 2) + rec.mid(1) + rec + kEof << 1 << "column 2";
+    QTest::newRow("S-records behind a bad first line")
+        << "S1 header\n" + s1 + kS9 << 1 << "column 3";
 }
 
 void tst_ImageFormat::refusals() {
@@ -290,8 +307,6 @@ void tst_ImageFormat::recognition_data() {
                                           << true << Format::Binary << QString();
     QTest::newRow("colon then text")
         << QByteArray(":10 bytes of text\n") << Format::Auto << true << Format::Binary << QString();
-    QTest::newRow("colon then few hex digits")
-        << QByteArray(":0000\n" + hexFile) << Format::Auto << true << Format::Binary << QString();
     QTest::newRow("S then a digit then binary")
         << QByteArray("S1\xE0\x10\x00\x00\x00\x00\x00\x00\x00\n", 12) << Format::Auto << true
         << Format::Binary << QString();
