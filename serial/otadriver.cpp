@@ -33,6 +33,21 @@ uint32_t le32(const QByteArray &b, int at) {
     return v;
 }
 
+// Whole ticks a frame of `length` bytes takes to leave a serial port: a start
+// bit, the data bits, the parity bit and the stop bits per byte (one and a
+// half counted as two). Nothing for a device that is no serial port.
+int frameTicks(QIODevice *device, int length, int tickMs) {
+    const auto *port = qobject_cast<QSerialPort *>(device);
+    if (!port || port->baudRate() <= 0 || tickMs <= 0) {
+        return 0;
+    }
+    const int bits = 1 + int(port->dataBits()) +
+                     (port->parity() == QSerialPort::NoParity ? 0 : 1) +
+                     (port->stopBits() == QSerialPort::OneStop ? 1 : 2);
+    const qint64 lineMs = qint64(length) * bits * 1000 / port->baudRate();
+    return int(lineMs / tickMs);
+}
+
 }  // namespace
 
 OtaDriver::OtaDriver(OtaState &state, QObject *parent) : QObject(parent), s(state) {
@@ -180,6 +195,12 @@ void OtaDriver::tick() {
             }
         }
     }
+    // The device cannot answer a frame before the frame has reached it; at a
+    // slow line a data packet alone takes longer than the whole wait.
+    if ((s.uart_ota_state & ota::kWaitMask) && lineTicks > 0) {
+        --lineTicks;
+        return;
+    }
     const ota::TickResult t = ota::decide_tick(s);
     switch (t.action) {
         case ota::TickAction::Send:
@@ -245,6 +266,7 @@ void OtaDriver::send(int command) {
         }
     }
     sentAtMs = clock.isValid() ? clock.elapsed() : 0;
+    lineTicks = sent.length > 0 ? frameTicks(device, sent.length, times.tickMs) : 0;
     ignoredReplies = 0;
     busy = false;
     if (endIfFailed()) {

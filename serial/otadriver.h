@@ -175,6 +175,7 @@ private:
     qint64 lastBytesMs = 0;
     QElapsedTimer clock;
     qint64 sentAtMs = 0;
+    int lineTicks = 0;  // ticks the last frame still spends on the line
     int ignoredReplies = 0;
     qint64 staleDropped = 0;
     bool versionKnown = false;

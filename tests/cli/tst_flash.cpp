@@ -67,6 +67,7 @@ private slots:
     void addressedFiles_data();
     void addressedFiles();
     void imageLargerThanFlash();
+    void slowLine();
     void badInputs_data();
     void badInputs();
     void interrupted();
@@ -464,6 +465,22 @@ void tst_Flash::imageLargerThanFlash() {
     QVERIFY2(run.err.contains("did not answer the erase command for sector 9 of 16"),
              run.err.constData());
     QVERIFY(!sim->report().resetReceived);
+}
+
+// At 19200 baud a 512-byte packet alone is 272 ms on the line, longer than
+// the whole wait for a reply: the wait starts once the frame is out.
+void tst_Flash::slowLine() {
+    SimOptions options;
+    options.baud = 19200;
+    auto sim = simulator(options);
+    QVERIFY(sim);
+    const QByteArray image = randomBytes(1500, 9);
+    const QString file = writeFile("slow.bin", image);
+    const Run run = flash({"-q", "-b", "19200", "-p", simPort(*sim), file});
+    QVERIFY(run.finished);
+    QVERIFY2(run.code == 0, run.err.constData());
+    QVERIFY(sim->report().verified);
+    QCOMPARE(simImage(*sim), image);
 }
 
 void tst_Flash::replyGap_data() {
