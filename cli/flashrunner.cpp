@@ -28,11 +28,13 @@ void onSignal(int signalNumber) {
 }
 
 QString outcomeSentence(const DeviceRecord &run, const QString &reason) {
+    // --info only asks who the device is: nothing was being upgraded.
+    const QString what = run.infoOnly ? QStringLiteral("identification") : QStringLiteral("upgrade");
     switch (run.outcome) {
         case OtaSession::Outcome::Failed:
-            return QStringLiteral("%1: upgrade failed: %2.").arg(run.port.name, reason);
+            return QStringLiteral("%1: %2 failed: %3.").arg(run.port.name, what, reason);
         case OtaSession::Outcome::Stopped:
-            return QStringLiteral("%1: upgrade %2 (interrupted).").arg(run.port.name, reason);
+            return QStringLiteral("%1: %2 %3 (interrupted).").arg(run.port.name, what, reason);
         case OtaSession::Outcome::OpenFailed:
             return QStringLiteral("%1: %2.").arg(run.port.name, reason);
         default:

@@ -472,6 +472,7 @@ OtaFailure OtaDriver::describe(OtaFailure::Kind kind) const {
     OtaFailure f;
     f.kind = kind;
     f.step = s.uart_ota_state & ota::kStepMask;
+    f.awaited = (s.uart_ota_state & ota::kWaitMask) != 0;
     const qint64 size = s.firmwareImage.size();
     if (f.step == ota::StepErase) {
         f.index = s.earse_sector;

@@ -58,6 +58,7 @@ struct OtaFailure {
     };
     Kind kind = Kind::None;
     uint8_t step = 0;        // step whose reply was awaited
+    bool awaited = false;    // a command of that step was out, unanswered
     quint32 index = 0;       // sector or packet awaited, 1-based (erase and write steps)
     quint32 total = 0;       // sectors or packets of the image
     qint64 waitedMs = 0;     // since the unanswered command was written

@@ -112,6 +112,7 @@ void OtaSession::start() {
     clock.start();
     erasePercent = 0;
     writePercent = 0;
+    unansweredPackets = 0;
     driver->start();
     reportProgress(true);
 }
@@ -137,6 +138,7 @@ void OtaSession::onPhase(Phase now) {
 }
 
 void OtaSession::onDriverFinished(OtaDriver::Outcome outcome, const OtaFailure &failure) {
+    unansweredPackets = failure.step == ota::StepWrite && failure.awaited ? 1 : 0;
     switch (outcome) {
         case OtaDriver::Outcome::Success:
             end(Outcome::Success, QString());
@@ -163,7 +165,8 @@ OtaSession::Progress OtaSession::progress() const {
         static_cast<quint32>(std::max<qint64>(1, (size + ota::kSectorSize - 1) / ota::kSectorSize));
     p.packetsSent = state.ota_send_data_index;
     p.packetsTotal = static_cast<quint32>((size + capacity - 1) / capacity);
-    p.bytesWritten = std::min<qint64>(size, qint64(p.packetsSent) * capacity);
+    p.bytesWritten =
+        std::min<qint64>(size, qint64(p.packetsSent - unansweredPackets) * capacity);
     if (!clock.isValid()) {
         return p;
     }

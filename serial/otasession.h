@@ -46,7 +46,9 @@ public:
         quint32 sectorsTotal = 0;
         quint32 packetsSent = 0;
         quint32 packetsTotal = 0;
-        qint64 bytesWritten = 0;  // image bytes sent in data packets
+        // Image bytes sent in data packets; once the upgrade has ended, only
+        // those the device answered for.
+        qint64 bytesWritten = 0;
         qint64 imageSize = 0;
         qint64 elapsedMs = 0;         // since the port was opened
         double bytesPerSecond = 0.0;  // over the write phase; 0 before it
@@ -113,6 +115,7 @@ private:
     Outcome result = Outcome::Running;
     int erasePercent = 0;
     int writePercent = 0;
+    quint32 unansweredPackets = 0;  // the data packet out when the upgrade ended
 
     QElapsedTimer clock;  // runs from the open on
     qint64 eraseStartMs = -1;

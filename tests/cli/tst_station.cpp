@@ -159,16 +159,20 @@ QString tst_Station::folder(const QString &name) {
 
 void tst_Station::info_data() {
     QTest::addColumn<bool>("json");
-    QTest::newRow("plain") << false;
-    QTest::newRow("json") << true;
+    QTest::addColumn<bool>("silent");  // the version command goes unanswered
+    QTest::newRow("plain") << false << false;
+    QTest::newRow("json") << true << false;
+    QTest::newRow("silent device") << false << true;
 }
 
 // Only the base address and the version are asked; nothing is erased.
 void tst_Station::info() {
     QFETCH(bool, json);
+    QFETCH(bool, silent);
     SimOptions options;
     options.baseAddress = 0x00010000;
     options.version = 0x02030405;
+    options.noReplyNth = silent ? 2 : 0;
     Sim sim = startSim(options);
     QVERIFY(sim);
     const QString port = simPort(*sim);
@@ -176,6 +180,17 @@ void tst_Station::info() {
     Flasher flasher(QStringList{"--info", "-p", port} + (json ? QStringList{"--json"} : QStringList()));
     QVERIFY(flasher.started());
     QVERIFY(flasher.finish());
+    if (silent) {
+        // Nothing was being upgraded, so no upgrade is said to have failed.
+        QCOMPARE(flasher.code(), 1);
+        QVERIFY2(flasher.err.startsWith(
+                     ("kelmoro-flash: " + port + ": identification failed: the device did not "
+                      "answer the version")
+                         .toUtf8()),
+                 flasher.err.constData());
+        QCOMPARE(sim->report().eraseCount, 0u);
+        return;
+    }
     QCOMPARE(flasher.code(), 0);
     QCOMPARE(flasher.err, QByteArray());
 
@@ -334,7 +349,7 @@ void tst_Station::logRecordsOfAGang() {
         SimOptions options;
         options.version = 0x01000000u + uint32_t(i);
         if (i == 1) {
-            options.noReplyNth = 4;  // the second erase goes unanswered
+            options.noReplyNth = 8;  // base, version, 3 erases: the third data packet
         }
         sims.push_back(startSim(options));
         QVERIFY(sims.back());
@@ -384,11 +399,12 @@ void tst_Station::logRecordsOfAGang() {
         QVERIFY(r.value("duration_ms").toInt() >= 0);
         if (i == 1) {
             QCOMPARE(r.value("result").toString(), QString("failed"));
-            QCOMPARE(r.value("phase").toString(), QString("erase"));
+            QCOMPARE(r.value("phase").toString(), QString("write"));
             QVERIFY2(r.value("reason").toString().startsWith(
-                         "the device did not answer the erase command for sector 2 of 3"),
+                         "the device did not answer data packet 3 of "),
                      qPrintable(r.value("reason").toString()));
-            QCOMPARE(r.value("bytes_written").toInt(), 0);
+            // What the device answered for, not the packet it left unanswered.
+            QCOMPARE(r.value("bytes_written").toInt(), 2 * (64 - 9));
         } else {
             QVERIFY(report.verified);
             QCOMPARE(r.value("result").toString(), QString("success"));
