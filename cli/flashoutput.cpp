@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSerialPortInfo>
+#include <QVector>
 #include <algorithm>
 
 #include "serial/serialportlist.h"
@@ -63,6 +64,67 @@ int terminalWidth(FILE *out) {
         return size.ws_col;
     }
     return 100;
+}
+
+int terminalHeight(FILE *out) {
+    winsize size{};
+    if (::ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_row > 0) {
+        return size.ws_row;
+    }
+    return 50;
+}
+
+// A field of a live line; rank 0 is always shown, and of the others the
+// highest rank goes first when the line is too wide.
+struct Field {
+    QString text;
+    int rank;
+};
+
+// The fields in their order, whole or not at all: half a number would read
+// as another.
+QString fitFields(const QList<Field> &fields, int width) {
+    QVector<bool> shown(fields.size(), true);
+    const auto length = [&] {
+        QString line;
+        for (int i = 0; i < fields.size(); ++i) {
+            if (shown[i]) {
+                line += (line.isEmpty() ? QString() : QStringLiteral("  ")) + fields.at(i).text;
+            }
+        }
+        return line.trimmed();
+    };
+    QString line = length();
+    while (line.size() > width) {
+        int drop = -1;
+        for (int i = 0; i < fields.size(); ++i) {
+            if (shown[i] && fields.at(i).rank > 0 &&
+                (drop < 0 || fields.at(i).rank >= fields.at(drop).rank)) {
+                drop = i;
+            }
+        }
+        if (drop < 0) {
+            break;
+        }
+        shown[drop] = false;
+        line = length();
+    }
+    return line.left(width);
+}
+
+// A long port name (a by-id link) would leave no room for its progress; its
+// end tells the devices apart, so the end is kept.
+QString shownPortName(const QString &name, int cap) {
+    if (name.size() <= cap) {
+        return name;
+    }
+    const QString file = QFileInfo(name).fileName();
+    const QString shorter = file.isEmpty() ? name : file;
+    return shorter.size() <= cap ? shorter : QStringLiteral("…") + shorter.right(cap - 1);
+}
+
+int portNameCap(int width) {
+    return std::max(16, width / 3);
 }
 
 QString outcomeLabel(OtaSession::Outcome outcome) {
@@ -327,9 +389,10 @@ void FlashOutput::result(const DeviceRecord &run) {
         // The finished device leaves the block for a line that stays.
         clearBlock();
         if (!quiet) {
-            std::fprintf(
-                out, "%s\n",
-                qUtf8Printable(terminalLine(run, run.port.name.size(), terminalWidth(out) - 1)));
+            const int width = terminalWidth(out) - 1;
+            std::fprintf(out, "%s\n",
+                         qUtf8Printable(terminalLine(
+                             run, shownPortName(run.port.name, portNameCap(width)).size(), width)));
             std::fflush(out);
         }
         if (!success) {
@@ -432,28 +495,29 @@ QString FlashOutput::terminalLine(const DeviceRecord &run, int nameWidth, int wi
                                                   .arg((run.version >> 8) & 0xff)
                                                   .arg(run.version & 0xff)
                                             : QString();
-    const QStringList fields = {run.port.name.leftJustified(nameWidth), state.leftJustified(12),
-                                identity.leftJustified(18),
-                                QStringLiteral("erase %1%").arg(p.erasePercent, 3),
-                                QStringLiteral("write %1%").arg(p.writePercent, 3),
-                                // As wide as the image's size, so the columns hold still.
-                                QStringLiteral("%1/%2 B")
-                                    .arg(p.bytesWritten, QString::number(p.imageSize).size())
-                                    .arg(p.imageSize),
-                                rateText(p.bytesPerSecond).leftJustified(11),
-                                running ? remainingText(p.remainingMs)
-                                        : QStringLiteral("after ") + durationText(p.elapsedMs)};
-    // A narrow screen loses whole fields from the right, never half a number
-    // that would read as another.
-    QString line = fields.first();
-    for (int i = 1; i < fields.size(); ++i) {
-        const QString longer = line + QStringLiteral("  ") + fields.at(i);
-        if (longer.trimmed().size() > width) {
-            break;
-        }
-        line = longer;
-    }
-    return line.trimmed().left(width);
+    // What matters most stays when the screen is narrow: while running, the
+    // step's own progress, then who the device is and the time left; once
+    // ended, who the device was, then how far it got.
+    const bool writing = run.phase == OtaSession::Phase::Write ||
+                         run.phase == OtaSession::Phase::Check ||
+                         run.phase == OtaSession::Phase::Ended;
+    const int stepRank = running ? 1 : 2;
+    const QList<Field> fields = {
+        {shownPortName(run.port.name, portNameCap(width)).leftJustified(nameWidth), 0},
+        {state.leftJustified(12), 0},
+        {identity.leftJustified(18), running ? 2 : 1},
+        {QStringLiteral("erase %1%").arg(p.erasePercent, 3), writing ? 5 : stepRank},
+        {QStringLiteral("write %1%").arg(p.writePercent, 3), writing ? stepRank : 5},
+        // As wide as the image's size, so the columns hold still.
+        {QStringLiteral("%1/%2 B")
+             .arg(p.bytesWritten, QString::number(p.imageSize).size())
+             .arg(p.imageSize),
+         4},
+        {rateText(p.bytesPerSecond).leftJustified(11), 6},
+        {running ? remainingText(p.remainingMs)
+                 : QStringLiteral("after ") + durationText(p.elapsedMs),
+         3}};
+    return fitFields(fields, width);
 }
 
 void FlashOutput::clearBlock() {
@@ -470,24 +534,35 @@ void FlashOutput::refresh(const QList<DeviceRecord> &ports) {
     if (kind != Mode::Terminal || quiet) {
         return;
     }
-    int nameWidth = 0;
-    for (const DeviceRecord &run : ports) {
-        nameWidth = std::max(nameWidth, run.port.name.size());
-    }
-    // A line wider than the screen would wrap and throw the cursor off.
+    // A line wider than the screen would wrap, and a block taller than it
+    // would scroll: either throws the cursor off and smears the block.
     const int width = terminalWidth(out) - 1;
+    const int rows = std::max(2, terminalHeight(out) - 1 - (watch ? 1 : 0));
+    const int shown = ports.size() <= rows ? ports.size() : rows - 1;
+    int nameWidth = 0;
+    for (int i = 0; i < shown; ++i) {
+        nameWidth = std::max(nameWidth,
+                             shownPortName(ports.at(i).port.name, portNameCap(width)).size());
+    }
     QByteArray block;
     if (drawnLines > 0) {
         block += "\x1b[" + QByteArray::number(drawnLines) + "A";
     }
-    for (const DeviceRecord &run : ports) {
-        block += "\r\x1b[2K" + terminalLine(run, nameWidth, width).toUtf8() + "\n";
+    for (int i = 0; i < shown; ++i) {
+        block += "\r\x1b[2K" + terminalLine(ports.at(i), nameWidth, width).toUtf8() + "\n";
     }
-    drawnLines = ports.size();
+    drawnLines = shown;
+    if (shown < ports.size()) {
+        const QString more = QStringLiteral("… and %1 more").arg(ports.size() - shown);
+        block += "\r\x1b[2K" + more.left(width).toUtf8() + "\n";
+        drawnLines += 1;
+    }
     if (watch) {
-        const QString counter =
-            QStringLiteral("%1; watching %2 (Ctrl-C ends)").arg(counterLine(), watched);
-        block += "\r\x1b[2K" + counter.left(width).toUtf8() + "\n";
+        const QString counter = fitFields({{counterLine() + QLatin1Char(';'), 0},
+                                           {QStringLiteral("watching ") + watched, 2},
+                                           {QStringLiteral("(Ctrl-C ends)"), 1}},
+                                          width);
+        block += "\r\x1b[2K" + counter.toUtf8() + "\n";
         drawnLines += 1;
     }
     // Lines left over from a taller block.

@@ -50,7 +50,7 @@ public:
 
 private:
     void json(const QString &event, const QString &port, QList<QPair<QString, QVariant>> fields);
-    // At most width characters, dropping whole fields from the right.
+    // At most width characters, dropping whole fields, the least telling first.
     QString terminalLine(const DeviceRecord &device, int nameWidth, int width) const;
     QString counterLine() const;
     void clearBlock();

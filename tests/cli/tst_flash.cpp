@@ -164,6 +164,7 @@ void tst_Flash::singleUpgrade_data() {
         << 512;
     QTest::newRow("terminal") << "terminal" << QStringList() << 512;
     QTest::newRow("narrow terminal") << "narrow" << QStringList() << 512;
+    QTest::newRow("by-id name, 80 columns") << "by-id" << QStringList() << 512;
     QTest::newRow("relative link path") << "link" << QStringList() << 512;
 }
 
@@ -177,22 +178,28 @@ void tst_Flash::singleUpgrade() {
     const QString file = writeFile("single.bin", image);
     QVERIFY(!file.isEmpty());
     SimOptions simOptions;
+    const QString byId = dir.filePath("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
     if (output == "link") {
         QFile::remove(dir.filePath("board0"));
         simOptions.linkPath = dir.filePath("board0").toStdString();
+    } else if (output == "by-id") {
+        QFile::remove(byId);
+        simOptions.linkPath = byId.toStdString();
     }
     auto sim = simulator(simOptions);
     QVERIFY(sim);
 
-    const QString port = output == "link" ? QStringLiteral("./board0") : simPort(*sim);
+    const QString port = output == "link"    ? QStringLiteral("./board0")
+                         : output == "by-id" ? byId
+                                             : simPort(*sim);
     const QStringList args = options + QStringList{"-p", port, file};
     Run run;
-    if (output == "terminal" || output == "narrow") {
+    if (output == "terminal" || output == "narrow" || output == "by-id") {
         PtyLine screen;
         QVERIFY(screen.isValid());
-        if (output == "narrow") {
+        if (output != "terminal") {
             winsize size{};
-            size.ws_col = 60;
+            size.ws_col = output == "narrow" ? 60 : 80;
             size.ws_row = 24;
             QCOMPARE(::ioctl(screen.master(), TIOCSWINSZ, &size), 0);
         }
@@ -230,13 +237,18 @@ void tst_Flash::singleUpgrade() {
                  qPrintable(last));
         QVERIFY(out.contains("kelmoro-flash: 1 of 1 device upgraded in "));
         QCOMPARE(err, QString());
-    } else if (output == "narrow") {
-        // Fields that do not fit are left out whole: no number cut short.
+    } else if (output == "narrow" || output == "by-id") {
+        // Fields that do not fit are left out whole, no number cut short, and
+        // the least telling first: who the device is and how far it got stay.
+        // A long name keeps its end, which tells one adapter from another.
         const QString last = out.section("\x1b[1A", -1).section('\n', 0, 0);
-        QVERIFY2(last.contains(QRegularExpression(port + " +done +0x00008000 v0\\.1\\.0\\.0 +erase "
-                                                         "100%\\r?$")),
+        const QString name = output == "narrow" ? QRegularExpression::escape(port)
+                                                : QStringLiteral("…[^ /]*_A50285BI-if00-port0");
+        QVERIFY2(last.contains(QRegularExpression(name +
+                                                  " +done +0x00008000 v0\\.1\\.0\\.0 +write "
+                                                  "100%(  after [0-9.]+ s)?\\r?$")),
                  qPrintable(last));
-        QVERIFY(!out.contains(QRegularExpression("write +\\d+%")));
+        QVERIFY(!last.contains(QRegularExpression("erase +\\d+%")));
         QVERIFY(!out.contains(" B "));
     } else {
         QVERIFY2(out.contains(port + ": write 100% (9000 of 9000 bytes"), qPrintable(out));
