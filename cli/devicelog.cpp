@@ -25,15 +25,29 @@ bool DeviceLog::open(const QString &path, QString *error) {
     return true;
 }
 
-bool DeviceLog::append(const QJsonObject &record, QString *error) {
+bool DeviceLog::append(const QJsonObject &record, QString *error,
+                       const std::function<bool(qint64 waitedMs)> &keepWaiting) {
     const QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
     // Another process appending at once waits for the whole line; O_APPEND
     // alone would not keep a write cut short by a signal from tearing it.
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
+    // Flashers hold the lock for one write; a program that holds it longer
+    // must not freeze this one beyond what the caller accepts.
+    constexpr int kLockPollMs = 20;
+    qint64 waitedMs = 0;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
             *error = QString::fromLocal8Bit(std::strerror(errno));
             return false;
         }
+        if (keepWaiting && !keepWaiting(waitedMs)) {
+            *error = QStringLiteral("another program kept the log locked");
+            return false;
+        }
+        ::usleep(kLockPollMs * 1000);
+        waitedMs += kLockPollMs;
     }
     // A write cut short (a full disk) is taken back, so no torn line is left.
     struct stat before {};

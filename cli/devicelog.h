@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <functional>
 
 class DeviceLog {
 public:
@@ -20,8 +21,13 @@ public:
     // system's reason in *error.
     bool open(const QString &path, QString *error);
     bool isOpen() const { return fd >= 0; }
-    // False with the reason in *error when the record could not be written whole.
-    bool append(const QJsonObject &record, QString *error);
+    // False with the reason in *error when the record could not be written
+    // whole. While another program holds the file's lock, keepWaiting is
+    // asked every few milliseconds with the time waited so far (0 the first
+    // time); when it says no, the record is not written. Without it the wait
+    // has no end.
+    bool append(const QJsonObject &record, QString *error,
+                const std::function<bool(qint64 waitedMs)> &keepWaiting = {});
 
 private:
     int fd = -1;

@@ -482,6 +482,12 @@ void FlashOutput::error(const QString &text, int exitCode) {
     sentence(text);
 }
 
+void FlashOutput::note(const QString &text) {
+    // The block is drawn again below it on the next redraw.
+    clearBlock();
+    sentence(text);
+}
+
 QString FlashOutput::terminalLine(const DeviceRecord &run, int nameWidth, int width) const {
     const OtaSession::Progress &p = run.progress;
     const bool running = run.outcome == OtaSession::Outcome::Running;

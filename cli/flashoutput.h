@@ -41,6 +41,8 @@ public:
     void summary(const QList<DeviceRecord> &devices, int exitCode, qint64 elapsedMs);
     // A usage or input error: one sentence, no port involved.
     void error(const QString &sentence, int exitCode);
+    // Why the flasher is waiting, on standard error, also when quiet.
+    void note(const QString &sentence);
     // Redraws the terminal block from the devices given; a no-op in the
     // other modes.
     void refresh(const QList<DeviceRecord> &devices);

@@ -18,8 +18,13 @@ namespace {
 constexpr int kRedrawMs = 100;
 
 int signalPipe[2] = {-1, -1};
+// Seen also where the event loop cannot look: a wait for the log's lock.
+volatile sig_atomic_t signalSeen = 0;
+// How long a record waits for a log that another program keeps locked.
+constexpr qint64 kLogLockWaitMs = 10000;
 
 void onSignal(int signalNumber) {
+    signalSeen = signalNumber;
     const int saved = errno;
     const char byte = static_cast<char>(signalNumber);
     // Nothing else is safe here; the event loop does the rest.
@@ -45,6 +50,7 @@ QString outcomeSentence(const DeviceRecord &run, const QString &reason) {
 }  // namespace
 
 InterruptWatcher::InterruptWatcher(QObject *parent) : QObject(parent) {
+    signalSeen = 0;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
         return;
     }
@@ -289,7 +295,14 @@ void FlashRunner::onFinished(int index, OtaSession::Outcome outcome, const QStri
     // The record is on disk before anyone is told the device is done.
     if (log) {
         QString why;
-        if (!log->append(run.logRecord(options, imageFacts, toolVersion), &why)) {
+        const auto keepWaiting = [this](qint64 waitedMs) {
+            if (waitedMs == 0) {
+                output->note(QStringLiteral("waiting for %1: another program holds its lock")
+                                 .arg(options.logPath));
+            }
+            return signalSeen == 0 && waitedMs < kLogLockWaitMs;
+        };
+        if (!log->append(run.logRecord(options, imageFacts, toolVersion), &why, keepWaiting)) {
             logFailed = true;
             output->error(QStringLiteral("%1: the record could not be added to %2 (%3)")
                               .arg(run.port.name, options.logPath, why),
@@ -313,6 +326,16 @@ void FlashRunner::onThreadEnded(int index) {
     const bool countReached = options.count > 0 && records.size() >= options.count;
     if (options.watch && signalNumber == 0 && !countReached) {
         return;  // waiting for the next device
+    }
+    // A signal handled after the last device ended comes here a second time.
+    if (summarised) {
+        return;
+    }
+    summarised = true;
+    // A Ctrl-C that cut a wait short counts even if its turn in the event
+    // loop has not come yet.
+    if (signalNumber == 0 && signalSeen != 0) {
+        signalNumber = signalSeen;
     }
     redraw.stop();
     const int code = exitCode();

@@ -84,6 +84,7 @@ private:
     PortWatch *watcher = nullptr;
     bool watching = false;
     bool logFailed = false;
+    bool summarised = false;
     QTimer redraw;
     QElapsedTimer clock;
     int signalNumber = 0;

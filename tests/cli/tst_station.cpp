@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,7 @@ private slots:
     void logRecordsOfAGang();
     void logSurvivesKill();
     void logSharedByTwoFlashers();
+    void logHeldByAnotherProgram();
     void errorSentences_data();
     void errorSentences();
 
@@ -442,6 +444,39 @@ void tst_Station::logSurvivesKill() {
     QCOMPARE(records.size(), 1);
     QCOMPARE(records.first().value("port").toString(), simPort(*quick));
     QCOMPARE(records.first().value("result").toString(), QString("success"));
+}
+
+// A program that keeps the log locked does not freeze the flasher: it says
+// what it waits for, and Ctrl-C still ends it, with one summary.
+void tst_Station::logHeldByAnotherProgram() {
+    const QString log = dir.filePath("held.log");
+    const int holder = ::open(qPrintable(log), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    QVERIFY(holder >= 0);
+    QCOMPARE(::flock(holder, LOCK_EX), 0);
+    Sim sim = startSim();
+    QVERIFY(sim);
+    const QString file = writeFile("held.bin", randomBytes(2000, 62));
+
+    Flasher flasher({"--log", log, "-p", simPort(*sim), file});
+    QVERIFY(flasher.started());
+    const QByteArray waiting = "kelmoro-flash: waiting for " + log.toUtf8() +
+                               ": another program holds its lock\n";
+    QVERIFY(waitUntil(
+        [&] {
+            flasher.err += flasher.process.readAllStandardError();
+            return flasher.err.contains(waiting);
+        },
+        20000));
+    QVERIFY(sim->report().verified);
+    QCOMPARE(::kill(flasher.pid(), SIGINT), 0);
+    QVERIFY(flasher.finish(20000));
+    ::close(holder);
+    QCOMPARE(flasher.code(), 130);
+    QVERIFY2(flasher.err.contains("the record could not be added to " + log.toUtf8() +
+                                  " (another program kept the log locked)"),
+             flasher.err.constData());
+    QCOMPARE(flasher.out.count("kelmoro-flash: 1 of 1 device upgraded"), 1);
+    QCOMPARE(readFile(log), QByteArray());
 }
 
 // Two stations appending to one file at once: every line is one whole record.
