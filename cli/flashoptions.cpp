@@ -286,12 +286,7 @@ FlashParse parseFlashOptions(const QStringList &arguments) {
         const FlashPort port{name,
                              selector.kind == PortSelector::Kind::Usb ? name : selector.pattern,
                              selector};
-        // A bare name means a node in /dev, but "-p fw.bin" with fw.bin in the
-        // current folder is the firmware file given in the port's place.
-        const bool bareFile = !name.contains('/') && !QFileInfo::exists(port.path)
-                              && QFileInfo(name).isFile();
-        if (selector.kind == PortSelector::Kind::Path
-            && (QFileInfo(port.path).isFile() || bareFile)) {
+        if (selector.kind == PortSelector::Kind::Path && QFileInfo(port.path).isFile()) {
             r.error = QStringLiteral("%1 is a file, not a serial port: give the port with -p and "
                                      "the firmware file last")
                           .arg(name);
@@ -375,10 +370,11 @@ QString flashHelpText() {
         "                       image (name, format, size, SHA-256, check value),\n"
         "                       the device's base address and version, line\n"
         "                       settings, result, phase, reason, duration and bytes\n"
-        "                       written. Each line\n"
-        "                       is written whole and synced; flashers may share FILE.\n"
-        "                       If FILE cannot be opened, nothing is flashed; if a\n"
-        "                       record cannot be written, the run exits 1.\n"
+        "                       written. Each line is written whole and synced;\n"
+        "                       flashers may share FILE. If FILE cannot be opened,\n"
+        "                       nothing is flashed; if a record cannot be written\n"
+        "                       (another program keeps FILE locked for 10 s), the\n"
+        "                       run exits 1.\n"
         "      --list           List the serial ports, with description and USB ids.\n"
         "\n"
         "Line:\n"

@@ -231,6 +231,7 @@ void FlashOutput::image(const FlashOptions &options, const ImageFacts &image) {
 }
 
 void FlashOutput::begin(const FlashOptions &options, const ImageFacts &image) {
+    identifying = options.info;
     if (!watch || quiet || kind == Mode::Json) {
         return;
     }
@@ -455,7 +456,7 @@ void FlashOutput::summary(const QList<DeviceRecord> &ports, int exitCode, qint64
     if (quiet) {
         return;
     }
-    const bool info = !ports.isEmpty() && ports.first().infoOnly;
+    const bool info = identifying;
     QString text = QStringLiteral("%1 of %2 %3 %4")
                        .arg(ok)
                        .arg(ports.size())

@@ -64,6 +64,7 @@ private:
     FILE *out;
     FILE *err;
     int drawnLines = 0;
+    bool identifying = false;  // --info: devices are identified, not upgraded
     bool watch = false;
     QString watched;  // the selectors, for the counter line
     int passed = 0;

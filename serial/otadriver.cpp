@@ -484,6 +484,10 @@ OtaFailure OtaDriver::describe(OtaFailure::Kind kind) const {
         f.total = capacity > 0 ? static_cast<quint32>((size + capacity - 1) / capacity) : 0;
     }
     f.waitedMs = clock.isValid() ? clock.elapsed() - sentAtMs : 0;
+    // Asked again and again while the board starts: the wait is all of that.
+    if (f.step == ota::StepAskBase && connectTimeoutMs > 0 && clock.isValid()) {
+        f.waitedMs = clock.elapsed();
+    }
     f.ignoredReplies = ignoredReplies;
     f.portError = portErrorText;
     f.deviceBase = s.baseaddr;

@@ -65,7 +65,12 @@ bool parsePortSelector(const QString &text, PortSelector *selector, QString *err
         } else if (text.contains('/')) {
             path = QDir::cleanPath(QFileInfo(text).absoluteFilePath());
         } else {
+            // A bare name is a node in /dev, unless only the current folder
+            // has it (a link to a simulated device, or a file given by mistake).
             path = QStringLiteral("/dev/") + text;
+            if (!isGlob(text) && !QFileInfo::exists(path) && QFileInfo::exists(text)) {
+                path = QDir::cleanPath(QFileInfo(text).absoluteFilePath());
+            }
         }
         s.kind = isGlob(text) ? PortSelector::Kind::Glob : PortSelector::Kind::Path;
         s.pattern = path;

@@ -32,7 +32,8 @@ struct PortSelector {
 };
 
 // False with a clause in *error for a usb: selector that is not
-// usb:VID:PID[:SERIAL]; a bare name is a port under /dev as the window lists it.
+// usb:VID:PID[:SERIAL]; a bare name is a port under /dev as the window lists it,
+// or the current folder's entry of that name when /dev has none.
 bool parsePortSelector(const QString &text, PortSelector *selector, QString *error);
 
 // The ports the system enumerates (QSerialPortInfo), with their facts.

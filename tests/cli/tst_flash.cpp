@@ -166,6 +166,7 @@ void tst_Flash::singleUpgrade_data() {
     QTest::newRow("narrow terminal") << "narrow" << QStringList() << 512;
     QTest::newRow("by-id name, 80 columns") << "by-id" << QStringList() << 512;
     QTest::newRow("relative link path") << "link" << QStringList() << 512;
+    QTest::newRow("bare link name") << "bare" << QStringList() << 512;
 }
 
 // The image arrives byte for byte, and the user hears of it in the form asked for.
@@ -179,7 +180,7 @@ void tst_Flash::singleUpgrade() {
     QVERIFY(!file.isEmpty());
     SimOptions simOptions;
     const QString byId = dir.filePath("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
-    if (output == "link") {
+    if (output == "link" || output == "bare") {
         QFile::remove(dir.filePath("board0"));
         simOptions.linkPath = dir.filePath("board0").toStdString();
     } else if (output == "by-id") {
@@ -190,6 +191,7 @@ void tst_Flash::singleUpgrade() {
     QVERIFY(sim);
 
     const QString port = output == "link"    ? QStringLiteral("./board0")
+                         : output == "bare"  ? QStringLiteral("board0")
                          : output == "by-id" ? byId
                                              : simPort(*sim);
     const QStringList args = options + QStringList{"-p", port, file};
@@ -205,7 +207,7 @@ void tst_Flash::singleUpgrade() {
         }
         run = flash(args, QString(), screen.master(), screen.slavePath());
     } else {
-        run = flash(args, output == "link" ? dir.path() : QString());
+        run = flash(args, output == "link" || output == "bare" ? dir.path() : QString());
     }
     QVERIFY(run.finished);
     QVERIFY2(run.code == 0, run.err.constData());

@@ -45,6 +45,9 @@ void tst_OtaSession::options_data() {
         << "base-wrong" << false << false << 0
         << "the image starts at 0x08004000 but the device's base address is 0x00008000";
     QTest::newRow("board starting, connect timeout") << "connect" << true << true << 3 << "";
+    QTest::newRow("board never answering, connect timeout")
+        << "connect-short" << true << false << 0
+        << "the device did not answer the base-address command within ";
     QTest::newRow("board starting, no connect timeout")
         << "" << true << false << 0 << "the device did not answer the base-address command";
 }
@@ -59,6 +62,9 @@ void tst_OtaSession::options() {
     LogCapture capture;  // keeps the engine's lines off the console
     devsim::SimOptions simOptions;
     simOptions.noReplyNth = silentFirst ? 1 : 0;
+    if (option == "connect-short") {
+        simOptions.noReplyCodes = {OTA_CMD_BASEADDR};
+    }
     devsim::DeviceSimulator sim(simOptions);
     QVERIFY(sim.start());
     const QByteArray image = randomBytes(9000, 4);
@@ -73,6 +79,8 @@ void tst_OtaSession::options() {
         session.requireBaseAddress(0x08004000);
     } else if (option == "connect") {
         session.setConnectTimeout(2000);
+    } else if (option == "connect-short") {
+        session.setConnectTimeout(400);
     }
     Ended ended;
     connect(&session, &OtaSession::finished, this,
@@ -86,6 +94,11 @@ void tst_OtaSession::options() {
     QCOMPARE(ended.outcome == OtaSession::Outcome::Success, success);
     QVERIFY2(reason.isEmpty() ? ended.reason.isEmpty() : ended.reason.startsWith(reason),
              qPrintable(ended.reason));
+    if (option == "connect-short") {
+        // The wait named is the whole time spent asking, not the last ask.
+        const int waited = ended.reason.mid(reason.size()).section(' ', 0, 0).toInt();
+        QVERIFY2(waited >= 400, qPrintable(ended.reason));
+    }
     const devsim::SimReport report = sim.report();
     QCOMPARE(int(report.commandCount(OTA_CMD_ERASE)), erases);
     if (option == "identify") {
