@@ -128,8 +128,15 @@ done << 'CASES'
 -p /dev/tty --data-bits ''|7 8
 -p /dev/ttyS0 fir|firmware.bin
 --co|--connect-timeout --count
+--format ''|auto bin hex srec
+-p ./fir|./firmware.bin
 --info -p /dev/ttyS0 fir|
 CASES
+# Every long option the flasher's help names is offered.
+offered=$(complete_words --)
+for option in $("$bin/kelmoro-flash" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+    check "completion offers $option" grep -qw -- "$option" <<< "$offered"
+done
 ports=$(complete_words -p /dev/tt)
 check "completion of a port offers /dev/tty" grep -qx /dev/tty <<< "${ports// /$'\n'}"
 check "completion of a port offers devices only: '$ports'" \
