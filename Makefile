@@ -38,13 +38,8 @@ build-fuzz: deps
 	$(call cmake_build,$(FUZZ_BUILD),-DCMAKE_CXX_COMPILER=clang++ -DKELMORO_FUZZ=ON -DKELMORO_BUILD_PROGRAMS=OFF \
 	    -DKELMORO_BUILD_TESTS=OFF -DKELMORO_BUILD_BENCH=OFF -DKELMORO_BUILD_TOOLS=OFF,--target kelmoro_fuzzers)
 
+# Without a display the window says so and how to start it instead.
 run: build
-	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
-	    echo "kelmoro: no display to show the window on (DISPLAY is not set)."; \
-	    echo "Start it under a virtual X server instead:"; \
-	    echo "    xvfb-run -a $(BUILD)/kelmoro"; \
-	    exit 1; \
-	fi
 	@$(BUILD)/kelmoro
 
 test-normal: build

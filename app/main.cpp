@@ -50,6 +50,22 @@ int answerInformationOptions(int argc, char *argv[]) {
     return -1;
 }
 
+// Without a display the toolkit aborts with a message about reinstalling;
+// a user without one needs to hear what is missing and what to do instead.
+// Only the desktop platforms need one; offscreen, VNC and the like do not.
+bool displayMissing(int argc, char *argv[]) {
+    QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0) {
+            platform = argv[i + 1];
+        }
+    }
+    if (!platform.isEmpty() && platform != "xcb" && !platform.startsWith("wayland")) {
+        return false;
+    }
+    return qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -64,6 +80,15 @@ int main(int argc, char *argv[]) {
     if (!portError.isEmpty()) {
         std::fprintf(stderr, "kelmoro: %s\n", qPrintable(portError));
         return 2;
+    }
+    if (displayMissing(argc, argv)) {
+        std::fprintf(stderr,
+                     "kelmoro: no display to show the window on (DISPLAY is not set).\n"
+                     "Start it under a virtual X server instead:\n"
+                     "    xvfb-run -a %s\n"
+                     "Without the window: kelmoro-flash.\n",
+                     argv[0]);
+        return 1;
     }
     QApplication app(argc, argv);
     XSerialPortWidget window;

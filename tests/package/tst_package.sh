@@ -49,6 +49,13 @@ for p in $programs; do
     check "$p is stripped" grep -q ', stripped' <<< "$(file -b "$bin/$p")"
 done
 
+# Without a display the window says what is missing instead of aborting.
+out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bin/kelmoro" 2>&1)
+code=$?
+check "kelmoro without a display exits 1 (got $code)" test "$code" -eq 1
+check "kelmoro without a display says so: '$out'" \
+    grep -qF "kelmoro: no display to show the window on (DISPLAY is not set)." <<< "$out"
+
 # The installed flasher upgrades the installed simulator, which checks the
 # image (length and check value) and reports it verified.
 head -c 20000 /dev/urandom > sample.bin
