@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "serial/replyburst.h"
+#include "serial/serialline.h"
 
 #ifdef Q_OS_UNIX
 #include <poll.h>
@@ -33,18 +34,15 @@ uint32_t le32(const QByteArray &b, int at) {
     return v;
 }
 
-// Whole ticks a frame of `length` bytes takes to leave a serial port: a start
-// bit, the data bits, the parity bit and the stop bits per byte (one and a
-// half counted as two). Nothing for a device that is no serial port.
+// Whole ticks a frame of `length` bytes takes to leave a serial port;
+// nothing for a device that is no serial port.
 int frameTicks(QIODevice *device, int length, int tickMs) {
     const auto *port = qobject_cast<QSerialPort *>(device);
-    if (!port || port->baudRate() <= 0 || tickMs <= 0) {
+    if (!port || tickMs <= 0) {
         return 0;
     }
-    const int bits = 1 + int(port->dataBits()) +
-                     (port->parity() == QSerialPort::NoParity ? 0 : 1) +
-                     (port->stopBits() == QSerialPort::OneStop ? 1 : 2);
-    const qint64 lineMs = qint64(length) * bits * 1000 / port->baudRate();
+    const double lineMs = length * lineMsPerByte(port->baudRate(), port->dataBits(),
+                                                 port->parity(), port->stopBits());
     return int(lineMs / tickMs);
 }
 

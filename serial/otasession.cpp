@@ -197,13 +197,7 @@ OtaSession::Progress OtaSession::progress() const {
 }
 
 double OtaSession::lineMsPerByte() const {
-    // Start bit, data bits, parity bit, stop bits.
-    double bits = 1.0 + int(line.dataBits);
-    bits += line.parity == QSerialPort::NoParity ? 0.0 : 1.0;
-    bits += line.stopBits == QSerialPort::OneStop          ? 1.0
-            : line.stopBits == QSerialPort::OneAndHalfStop ? 1.5
-                                                           : 2.0;
-    return line.baudRate > 0 ? bits * 1000.0 / line.baudRate : 0.0;
+    return ::lineMsPerByte(line.baudRate, line.dataBits, line.parity, line.stopBits);
 }
 
 void OtaSession::reportProgress(bool force) {

@@ -31,6 +31,16 @@ BaudParse parseBaudText(const QString &text) {
     return result;
 }
 
+double lineMsPerByte(qint32 baudRate, QSerialPort::DataBits dataBits, QSerialPort::Parity parity,
+                     QSerialPort::StopBits stopBits) {
+    double bits = 1.0 + int(dataBits);
+    bits += parity == QSerialPort::NoParity ? 0.0 : 1.0;
+    bits += stopBits == QSerialPort::OneStop          ? 1.0
+            : stopBits == QSerialPort::OneAndHalfStop ? 1.5
+                                                      : 2.0;
+    return baudRate > 0 ? bits * 1000.0 / baudRate : 0.0;
+}
+
 bool openSerialLine(QSerialPort *port, const OtaLine &line) {
     port->setPortName(line.portName);
     port->setBaudRate(line.baudRate, QSerialPort::AllDirections);

@@ -23,6 +23,11 @@ struct OtaLine {
     QSerialPort::Parity parity = QSerialPort::NoParity;
 };
 
+// How long one character takes on the line, in milliseconds: a start bit,
+// the data bits, the parity bit and the stop bits. 0 for no baud rate.
+double lineMsPerByte(qint32 baudRate, QSerialPort::DataBits dataBits, QSerialPort::Parity parity,
+                     QSerialPort::StopBits stopBits);
+
 // Applies line to port (name, baud rate for both directions, data bits, stop
 // bits, parity, in this order) and opens it for reading and writing. A setting
 // the port refuses before the open does not stop it: the open decides.
