@@ -87,6 +87,7 @@ XSerialPortWidget::XSerialPortWidget(QWidget *parent)
 
 XSerialPortWidget::~XSerialPortWidget() {
     qDebug() << "退出界面";
+    tearDownDriver();
     // The watcher and the settings store have no parent: they go with the
     // window, so a window that is gone polls no ports.
     delete portList;

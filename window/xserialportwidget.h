@@ -78,6 +78,7 @@ private:
     QString imageCause() const;
     void showUpgradeIdle();
     void setUpDriver();
+    void tearDownDriver();
     // The port closed and the controls as they are with no port open.
     void showPortClosed();
     void onPortLost(QSerialPort::SerialPortError error);

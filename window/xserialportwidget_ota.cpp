@@ -43,6 +43,18 @@ void XSerialPortWidget::setUpDriver() {
             });
 }
 
+void XSerialPortWidget::tearDownDriver() {
+    // A window closed under a running upgrade ends it without a word: no
+    // notice for a window that is gone, and nothing may reach its controls
+    // once they are deleted, not even the port's close as it is destroyed.
+    if (!driver) {
+        return;
+    }
+    driver->disconnect();
+    QObject::disconnect(serialPort, nullptr, driver, nullptr);
+    driver->stop();
+}
+
 void XSerialPortWidget::ota_send_cmd(cmd_type command) {
     driver->send(command);
 }

@@ -42,6 +42,7 @@ private slots:
     void faultyDevice();
     void silentResetCountsAsSuccess();
     void stopByUser();
+    void windowClosedMidUpgrade();
     void failureReasons_data();
     void failureReasons();
     void addressedFiles_data();
@@ -285,6 +286,31 @@ void tst_Upgrade::stopByUser() {
     const uint64_t commands = sim.report().commandsTotal;
     QTest::qWait(100);
     QCOMPARE(sim.report().commandsTotal, commands);
+}
+
+// The window goes while the device is being written: the upgrade ends with
+// no notice, the port is released, and a new window starts from scratch.
+void tst_Upgrade::windowClosedMidUpgrade() {
+    devsim::SimOptions options;
+    options.replyDelayMs = 5;
+    devsim::DeviceSimulator sim(options);
+    QVERIFY(sim.start());
+    makeImage(40000);
+    QVERIFY(openPort(QString::fromStdString(sim.slavePath())));
+    button("burnButton")->click();
+    QVERIFY(waitUntil([&] { return bar("writeProgressBar")->value() >= 5; }, 60000));
+
+    window.reset();
+    QTest::qWait(100);  // a notice would come now, and a tick would crash
+    QVERIFY2(boxes->boxes().isEmpty(), qPrintable(boxes->texts().join(" | ")));
+    QVERIFY(!otaState.ota_running);
+    const uint64_t commands = sim.report().commandsTotal;
+    QTest::qWait(50);
+    QCOMPARE(sim.report().commandsTotal, commands);
+
+    window.reset(new XSerialPortWidget);
+    port_opened = false;
+    QVERIFY(openPort(QString::fromStdString(sim.slavePath())));
 }
 
 void tst_Upgrade::failureReasons_data() {
