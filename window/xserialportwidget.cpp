@@ -178,12 +178,20 @@ void XSerialPortWidget::setExtraPorts(const QStringList &paths) {
 }
 
 void XSerialPortWidget::fillPortBox() {
+    // A box that jumped to its first port whenever an adapter was plugged in
+    // elsewhere would have the user open, and flash, another device: the
+    // chosen port stays chosen while it is listed.
+    const QString chosen = ui->Serial_Cb->currentText();
     ui->Serial_Cb->clear();
     ui->Serial_Cb->addItems(announcedPorts);
     for (const QString &path : extraPorts) {
         if (!announcedPorts.contains(path)) {
             ui->Serial_Cb->addItem(path);
         }
+    }
+    const int again = chosen.isEmpty() ? -1 : ui->Serial_Cb->findText(chosen);
+    if (again > 0) {
+        ui->Serial_Cb->setCurrentIndex(again);
     }
 }
 

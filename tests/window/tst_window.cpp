@@ -508,12 +508,20 @@ void tst_Window::extraPortsStayThroughAnnouncements() {
     QCOMPARE(items(), (QStringList{"/tmp/ttyKELMORO", "/dev/pts/3"}));
     QCOMPARE(box->currentText(), QString("/tmp/ttyKELMORO"));
 
+    box->setCurrentIndex(1);  // the user's choice
+
+    // An adapter plugged in elsewhere neither drops the extra ports nor
+    // moves the choice to another port.
     ports = QStringList{"ttyUSB0", "/dev/pts/3"};
     QVERIFY(waitUntil([&] { return box->count() == 3; }, 5000));
     QCOMPARE(items(), (QStringList{"ttyUSB0", "/dev/pts/3", "/tmp/ttyKELMORO"}));
+    QCOMPARE(box->currentText(), QString("/dev/pts/3"));
+    box->setCurrentIndex(0);
     ports.clear();
     QVERIFY(waitUntil([&] { return box->count() == 2; }, 5000));
     QCOMPARE(items(), (QStringList{"/tmp/ttyKELMORO", "/dev/pts/3"}));
+    // A chosen port that went away leaves the first one chosen.
+    QCOMPARE(box->currentText(), QString("/tmp/ttyKELMORO"));
     SerialPortList::setDefaultEnumerator([] { return QStringList(); });
 }
 
