@@ -15,7 +15,7 @@ void BM_crc32_step(benchmark::State &state) {
     const QByteArray image = randomBytes(static_cast<int>(state.range(0)), 2026);
     const auto *data = reinterpret_cast<const uint8_t *>(image.constData());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(crc32_step(0, data, static_cast<uint32_t>(image.size())));
+        benchmark::DoNotOptimize(ota::crc32_step(0, data, static_cast<uint32_t>(image.size())));
     }
     state.SetBytesProcessed(state.iterations() * image.size());
 }

@@ -318,7 +318,7 @@ struct DeviceSimulator::Impl {
             rep.reason = "length " + std::to_string(len) + " beyond the flash";
             return;
         }
-        rep.checkComputed = crc32_step(0, flash.data(), len);
+        rep.checkComputed = ota::crc32_step(0, flash.data(), len);
         if (rep.errorCount > 0) {
             rep.reason = rep.firstError;
         } else if (writtenEnd != len) {

@@ -573,7 +573,7 @@ Facts imageFacts(const Image &image) {
         QCryptographicHash::hash(image.bytes, QCryptographicHash::Sha256).toHex());
     // The device walks the image in blocks; the step gives the same value
     // over the whole image at once.
-    f.checkValue = crc32_step(0, reinterpret_cast<const uint8_t *>(image.bytes.constData()),
+    f.checkValue = ota::crc32_step(0, reinterpret_cast<const uint8_t *>(image.bytes.constData()),
                               uint32_t(image.bytes.size()));
     return f;
 }

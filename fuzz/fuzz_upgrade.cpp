@@ -143,7 +143,7 @@ struct Dialogue {
                 FUZZ_CHECK(lastCode != OTA_CMD_DATA || replyAfterLast[OTA_CMD_DATA]);
                 FUZZ_CHECK(len == ota::kResetFrameLen && get16(f + 1) == ota::kResetLenField);
                 FUZZ_CHECK(get32(f + 3) == uint32_t(image.size()));
-                FUZZ_CHECK(get32(f + 7) == crc32_step(0, reinterpret_cast<const uint8_t *>(
+                FUZZ_CHECK(get32(f + 7) == ota::crc32_step(0, reinterpret_cast<const uint8_t *>(
                                                                   image.constData()),
                                                               image.size()));
                 resetSent = true;

@@ -90,7 +90,7 @@ FirmwareLoad openFileAndRead(const QString &path) {
     firmware_details.address = file.image.address;
     // Once here rather than at every redraw of the file button's details.
     firmware_details.checkValue =
-        crc32_step(0, reinterpret_cast<const uint8_t *>(file.image.bytes.constData()),
+        ota::crc32_step(0, reinterpret_cast<const uint8_t *>(file.image.bytes.constData()),
                    static_cast<uint32_t>(file.image.bytes.size()));
     switch (result) {
         case FirmwareLoad::Loaded:

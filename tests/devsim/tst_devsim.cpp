@@ -127,7 +127,7 @@ QByteArray resetCmd(uint32_t len, uint32_t check) {
     return QByteArray::fromHex("090800") + le32(len) + le32(check);
 }
 uint32_t checkOf(const QByteArray &bytes) {
-    return crc32_step(0, reinterpret_cast<const uint8_t *>(bytes.constData()),
+    return ota::crc32_step(0, reinterpret_cast<const uint8_t *>(bytes.constData()),
                       uint32_t(bytes.size()));
 }
 

@@ -20,7 +20,7 @@ QByteArray countingBytes(int n) {
 }
 
 uint32_t stepOver(uint32_t crc, const QByteArray &data) {
-    return crc32_step(crc, reinterpret_cast<const uint8_t *>(data.constData()),
+    return ota::crc32_step(crc, reinterpret_cast<const uint8_t *>(data.constData()),
                       static_cast<uint32_t>(data.size()));
 }
 
@@ -96,8 +96,8 @@ void tst_Crc32::stepCarriesAcrossSplits() {
 
 void tst_Crc32::stepWithoutBytesKeepsStart() {
     const uint8_t byte = 0x5A;
-    QCOMPARE(crc32_step(0xDEADBEEFu, &byte, 0), 0xDEADBEEFu);
-    QCOMPARE(crc32_step(0x80000001u, nullptr, 0), 0x80000001u);
+    QCOMPARE(ota::crc32_step(0xDEADBEEFu, &byte, 0), 0xDEADBEEFu);
+    QCOMPARE(ota::crc32_step(0x80000001u, nullptr, 0), 0x80000001u);
 }
 
 void tst_Crc32::longImageEqualsOneStep() {

@@ -475,7 +475,7 @@ void tst_OtaDialogue::wholeUpgrade() {
     QCOMPARE(device.payloads, s->firmwareImage);
     QCOMPARE(device.resetLen, uint32_t(imageSize));
     QCOMPARE(device.resetCheck,
-             crc32_step(0, reinterpret_cast<const uint8_t *>(s->firmwareImage.constData()),
+             ota::crc32_step(0, reinterpret_cast<const uint8_t *>(s->firmwareImage.constData()),
                         uint32_t(imageSize)));
 
     const int asksEach = mode == FakeDevice::NoisyAsks ? 2 : 1;

@@ -369,7 +369,7 @@ void tst_OtaFrames::progressAtTheLimits() {
 void tst_OtaFrames::exchangeOf10Bytes() {
     auto s = makeState(10, 64, 3);
     const QByteArray image = s->firmwareImage;
-    const uint32_t check = crc32_step(0, reinterpret_cast<const uint8_t *>(image.constData()), 10);
+    const uint32_t check = ota::crc32_step(0, reinterpret_cast<const uint8_t *>(image.constData()), 10);
     QByteArray checkBytes;
     for (int i = 0; i < 4; ++i) {
         checkBytes.append(static_cast<char>(check >> (8 * i)));
