@@ -18,6 +18,7 @@ set -eu
 # lintian                     the package test checks the .deb with it
 # desktop-file-utils          desktop-file-validate, in the package test
 # man-db                      man -l renders the manual pages in the package test
+# file                        the package test checks the programs are stripped
 # util-linux                  setpriv: the settings test drops root to nobody
 # binutils                    objcopy: the firmware-file tests make HEX, S-record and ELF files
 # clang libclang-rt-14-dev    the fuzz build: libFuzzer with the address and UB sanitizers
@@ -25,8 +26,8 @@ PACKAGES="build-essential cmake pkg-config libudev-dev \
 qtbase5-dev libqt5serialport5-dev qttools5-dev qttools5-dev-tools \
 xvfb xauth fonts-noto-cjk fonts-dejavu-core \
 libbenchmark-dev \
-help2man dpkg-dev lintian desktop-file-utils man-db util-linux \
-binutils clang libclang-rt-14-dev libudev-dev pkg-config"
+help2man dpkg-dev lintian desktop-file-utils man-db file util-linux \
+binutils clang libclang-rt-14-dev"
 
 missing=""
 for p in $PACKAGES; do
