@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QCloseEvent>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSerialPort>
 #include <QTimer>
 #include <cctype>
@@ -93,6 +95,30 @@ XSerialPortWidget::~XSerialPortWidget() {
     delete portList;
     delete settings;
     delete ui;
+}
+
+void XSerialPortWidget::closeEvent(QCloseEvent *event) {
+    if (!otaState.ota_running) {
+        QWidget::closeEvent(event);
+        return;
+    }
+    QMessageBox box(QMessageBox::Warning, tr("提示"), tr("升级正在进行。"), QMessageBox::NoButton,
+                    this);
+    box.setInformativeText(tr("关闭窗口会停止升级，设备上的固件只写入了一部分。"));
+    QPushButton *close = box.addButton(tr("停止并关闭"), QMessageBox::DestructiveRole);
+    QPushButton *keep = box.addButton(tr("继续升级"), QMessageBox::RejectRole);
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    if (box.clickedButton() != close) {
+        event->ignore();
+        return;
+    }
+    // The upgrade may have ended while the question was open.
+    if (otaState.ota_running) {
+        stopUpgradeQuietly();
+    }
+    QWidget::closeEvent(event);
 }
 
 void XSerialPortWidget::applyStateTexts() {

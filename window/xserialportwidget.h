@@ -46,6 +46,10 @@ public:
     // true; returns false (showing nothing) when no file was chosen at all.
     bool explainMissingImage();
 
+protected:
+    // Asks first while an upgrade runs: closing stops it half-written.
+    void closeEvent(QCloseEvent *event) override;
+
 private slots:
     void ota_recv_cmd(uint8_t *data, uint16_t len);
     void ota_send_cmd(cmd_type command);
@@ -79,6 +83,8 @@ private:
     void showUpgradeIdle();
     void setUpDriver();
     void tearDownDriver();
+    // Ends a running upgrade without its notice: the user chose to close.
+    void stopUpgradeQuietly();
     // The port closed and the controls as they are with no port open.
     void showPortClosed();
     void onPortLost(QSerialPort::SerialPortError error);
@@ -94,6 +100,7 @@ private:
     QTimer *otatimer;
     XSerialPortWidgetForm *ui;
     OtaDriver *driver = nullptr;  // the upgrade loop over otaState, serialPort and otatimer
+    bool quietEnd = false;        // the upgrade is being ended with no notice
     QStringList announcedPorts;
     QStringList extraPorts;
     TextFitter *fitter;

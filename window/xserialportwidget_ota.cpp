@@ -27,6 +27,9 @@ void XSerialPortWidget::setUpDriver() {
     connect(driver, &OtaDriver::writeProgress, ui->writeProgressBar, &QProgressBar::setValue);
     connect(driver, &OtaDriver::ending, this,
             [this](OtaDriver::Outcome outcome, const OtaFailure &failure) {
+                if (quietEnd) {
+                    return;
+                }
                 if (outcome == OtaDriver::Outcome::Success) {
                     showNotice(tr("升级成功了"));
                 } else {
@@ -53,6 +56,12 @@ void XSerialPortWidget::tearDownDriver() {
     driver->disconnect();
     QObject::disconnect(serialPort, nullptr, driver, nullptr);
     driver->stop();
+}
+
+void XSerialPortWidget::stopUpgradeQuietly() {
+    quietEnd = true;
+    driver->stop();
+    quietEnd = false;
 }
 
 void XSerialPortWidget::ota_send_cmd(cmd_type command) {

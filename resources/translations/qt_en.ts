@@ -283,5 +283,21 @@ Check value: %4</translation>
         <source>设备在%2毫秒内没有回应%1。</source>
         <translation>The device did not answer %1 within %2 ms.</translation>
     </message>
+    <message>
+        <source>升级正在进行。</source>
+        <translation>An upgrade is running.</translation>
+    </message>
+    <message>
+        <source>关闭窗口会停止升级，设备上的固件只写入了一部分。</source>
+        <translation>Closing the window stops it and leaves the device's firmware only partly written.</translation>
+    </message>
+    <message>
+        <source>停止并关闭</source>
+        <translation>Stop and Close</translation>
+    </message>
+    <message>
+        <source>继续升级</source>
+        <translation>Keep Upgrading</translation>
+    </message>
 </context>
 </TS>

@@ -283,5 +283,21 @@
         <source>设备在%2毫秒内没有回应%1。</source>
         <translation>Устройство не ответило на %1 за %2 мс.</translation>
     </message>
+    <message>
+        <source>升级正在进行。</source>
+        <translation>Идёт обновление.</translation>
+    </message>
+    <message>
+        <source>关闭窗口会停止升级，设备上的固件只写入了一部分。</source>
+        <translation>Закрытие окна остановит его, и прошивка устройства останется записанной лишь частично.</translation>
+    </message>
+    <message>
+        <source>停止并关闭</source>
+        <translation>Остановить и закрыть</translation>
+    </message>
+    <message>
+        <source>继续升级</source>
+        <translation>Продолжить обновление</translation>
+    </message>
 </context>
 </TS>

@@ -120,6 +120,17 @@ void BoxAnswerer::poll() {
         }
         if (auto *box = qobject_cast<QMessageBox *>(w)) {
             seen.append({box->windowTitle(), box->text(), box->informativeText()});
+            if (!boxAnswer.isEmpty()) {
+                const QString wanted = boxAnswer;
+                boxAnswer.clear();
+                for (QAbstractButton *b : box->buttons()) {
+                    if (b->text() == wanted) {
+                        b->click();
+                        return;
+                    }
+                }
+                seen.last().text += QStringLiteral(" <no button '%1'>").arg(wanted);
+            }
             QAbstractButton *ok = box->button(QMessageBox::Ok);
             if (ok) {
                 ok->click();

@@ -64,6 +64,9 @@ public:
 
     // The next file dialog is answered with this path ("" cancels it).
     void answerFileDialogWith(const QString &path);
+    // The next message box is answered with the button of this text instead
+    // of OK.
+    void answerBoxWith(const QString &buttonText) { boxAnswer = buttonText; }
     QStringList fileDialogFilters() const { return dialogFilters; }
     QStringList fileDialogDirectories() const { return dialogDirectories; }
 
@@ -73,6 +76,7 @@ private:
     QList<BoxRecord> seen;
     bool haveFileAnswer = false;
     QString fileAnswer;
+    QString boxAnswer;
     QStringList dialogFilters;
     QStringList dialogDirectories;
 };

@@ -43,6 +43,7 @@ private slots:
     void silentResetCountsAsSuccess();
     void stopByUser();
     void windowClosedMidUpgrade();
+    void closeAsksWhileUpgrading();
     void failureReasons_data();
     void failureReasons();
     void addressedFiles_data();
@@ -311,6 +312,47 @@ void tst_Upgrade::windowClosedMidUpgrade() {
     window.reset(new XSerialPortWidget);
     port_opened = false;
     QVERIFY(openPort(QString::fromStdString(sim.slavePath())));
+}
+
+// Closing mid-upgrade would leave the device half-written: the user is asked,
+// may keep the upgrade going, or stop it and close with no further notice.
+void tst_Upgrade::closeAsksWhileUpgrading() {
+    devsim::SimOptions options;
+    options.replyDelayMs = 5;
+    devsim::DeviceSimulator sim(options);
+    QVERIFY(sim.start());
+    makeImage(40000);
+    QVERIFY(openPort(QString::fromStdString(sim.slavePath())));
+    window->show();
+    button("burnButton")->click();
+    QVERIFY(waitUntil([&] { return bar("writeProgressBar")->value() >= 5; }, 60000));
+
+    boxes->answerBoxWith("Продолжить обновление");
+    QVERIFY(!window->close());
+    const QList<BoxRecord> asked = boxes->take();
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked.first().title, QString("Подсказка"));
+    QCOMPARE(asked.first().text, QString("Идёт обновление."));
+    QCOMPARE(asked.first().informativeText,
+             QString("Закрытие окна остановит его, и прошивка устройства останется записанной "
+                     "лишь частично."));
+    QVERIFY(window->isVisible());
+    QVERIFY(otaState.ota_running);
+
+    boxes->answerBoxWith("Остановить и закрыть");
+    QVERIFY(window->close());
+    QCOMPARE(boxes->take().size(), 1);
+    QVERIFY(!otaState.ota_running);
+    QVERIFY(!window->isVisible());
+    const uint64_t commands = sim.report().commandsTotal;
+    QTest::qWait(100);  // no notice comes, and nothing more goes out
+    QVERIFY2(boxes->boxes().isEmpty(), qPrintable(boxes->texts().join(" | ")));
+    QCOMPARE(sim.report().commandsTotal, commands);
+
+    // Idle, the window closes without asking.
+    window->show();
+    QVERIFY(window->close());
+    QVERIFY(boxes->boxes().isEmpty());
 }
 
 void tst_Upgrade::failureReasons_data() {
