@@ -114,7 +114,22 @@ int main(int argc, char *argv[]) {
          "n"},
     };
     p.addOptions(options);
-    p.process(app);
+    // Not process(): it ends a bad option with 1, which here means "not
+    // verified".
+    if (!p.parse(app.arguments())) {
+        QString why = p.errorText();
+        if (why.endsWith(QLatin1Char('.'))) {
+            why.chop(1);
+        }
+        std::cerr << "kelmoro-devsim: " << why.toStdString() << "; see kelmoro-devsim --help\n";
+        return ExitUsage;
+    }
+    if (p.isSet(QStringLiteral("help"))) {
+        p.showHelp(0);
+    }
+    if (p.isSet(QStringLiteral("version"))) {
+        p.showVersion();
+    }
 
     if (!p.positionalArguments().isEmpty()) {
         std::cerr << "kelmoro-devsim: unexpected argument "

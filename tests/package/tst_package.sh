@@ -49,6 +49,11 @@ for p in $programs; do
     check "$p is stripped" grep -q ', stripped' <<< "$(file -b "$bin/$p")"
 done
 
+# A bad option is a usage error (2), not a failed upgrade (1).
+"$bin/kelmoro-devsim" --bogus > /dev/null 2>&1
+code=$?
+check "kelmoro-devsim --bogus exits 2 (got $code)" test "$code" -eq 2
+
 # Without a display the window says what is missing instead of aborting.
 out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bin/kelmoro" 2>&1)
 code=$?
