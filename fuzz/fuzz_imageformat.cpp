@@ -30,11 +30,20 @@ struct Span {
     }
 };
 
+// The file's lines: LF, CRLF or a lone CR ends one; a UTF-8 byte order mark
+// in front is no part of the first.
+QList<QByteArray> lines(QByteArray file) {
+    if (file.startsWith("\xEF\xBB\xBF")) {
+        file.remove(0, 3);
+    }
+    return file.replace("\r\n", "\n").replace('\r', '\n').split('\n');
+}
+
 Span hexSpan(const QByteArray &file) {
     Span s;
     uint64_t base = 0;
     bool segmented = false;
-    for (const QByteArray &raw : file.split('\n')) {
+    for (const QByteArray &raw : lines(file)) {
         const QByteArray line = raw.trimmed();
         if (line.isEmpty()) {
             continue;
@@ -66,7 +75,7 @@ Span hexSpan(const QByteArray &file) {
 
 Span srecSpan(const QByteArray &file) {
     Span s;
-    for (const QByteArray &raw : file.split('\n')) {
+    for (const QByteArray &raw : lines(file)) {
         const QByteArray line = raw.trimmed();
         if (line.isEmpty()) {
             continue;
