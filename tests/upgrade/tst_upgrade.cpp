@@ -344,9 +344,10 @@ void tst_Upgrade::closeAsksWhileUpgrading() {
     QCOMPARE(boxes->take().size(), 1);
     QVERIFY(!otaState.ota_running);
     QVERIFY(!window->isVisible());
-    const uint64_t commands = sim.report().commandsTotal;
-    QTest::qWait(100);  // no notice comes, and nothing more goes out
+    QTest::qWait(100);  // no notice comes; the device reads what was already sent
     QVERIFY2(boxes->boxes().isEmpty(), qPrintable(boxes->texts().join(" | ")));
+    const uint64_t commands = sim.report().commandsTotal;
+    QTest::qWait(100);  // and nothing more goes out
     QCOMPARE(sim.report().commandsTotal, commands);
 
     // Idle, the window closes without asking.
