@@ -24,36 +24,12 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     exit 1
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelmoro-demo-window.XXXXXX")
-sim_pid=""
-cleanup() {
-    if [ -n "$sim_pid" ]; then
-        kill "$sim_pid" 2>/dev/null || true
-        wait "$sim_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# 64 KiB of random bytes: 16 sectors, 128 packets of 512 bytes.
-head -c 65536 /dev/urandom > "$work/sample.bin"
+NAME=demo-window
+. "$(dirname "$0")/demo-lib.sh"
 
 # Replies come 10 ms late, as from a busy device, so that the bars can be
 # watched; the device keeps answering upgrades until the window is closed.
-"$DEVSIM" --link "$LINK" --delay-ms 10 --save "$work/received.bin" \
-    > "$work/port" 2> "$work/device.log" &
-sim_pid=$!
-tries=0
-while [ ! -s "$work/port" ] || [ ! -e "$LINK" ]; do
-    tries=$((tries + 1))
-    if [ "$tries" -gt 100 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
-        echo "demo-window: the simulated device did not start:" >&2
-        cat "$work/device.log" >&2
-        exit 1
-    fi
-    sleep 0.05
-done
+start_device --link "$LINK" --delay-ms 10
 
 echo "== A simulated device waits on $LINK"
 echo "== In the window: pick $LINK, open it, load $work/sample.bin, start."

@@ -15,36 +15,12 @@ for tool in "$FLASH" "$DEVSIM"; do
     fi
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelmoro-demo.XXXXXX")
-sim_pid=""
-cleanup() {
-    if [ -n "$sim_pid" ]; then
-        kill "$sim_pid" 2>/dev/null || true
-        wait "$sim_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# The sample image: 64 KiB of random bytes, 16 sectors and 131 packets.
-head -c 65536 /dev/urandom > "$work/sample.bin"
+NAME=demo
+. "$(dirname "$0")/demo-lib.sh"
 
 # Each reply comes 20 ms late, as from a busy device, so that the progress
 # can be watched; it is still well inside the tool's wait.
-"$DEVSIM" --once --delay-ms 20 --timeout 60 --save "$work/received.bin" \
-    > "$work/port" 2> "$work/device.log" &
-sim_pid=$!
-tries=0
-while [ ! -s "$work/port" ]; do
-    tries=$((tries + 1))
-    if [ "$tries" -gt 100 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
-        echo "demo: the simulated device did not start:" >&2
-        cat "$work/device.log" >&2
-        exit 1
-    fi
-    sleep 0.05
-done
+start_device --once --delay-ms 20 --timeout 60
 port=$(head -n 1 "$work/port")
 
 echo "== A simulated device waits on $port"

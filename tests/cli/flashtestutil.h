@@ -6,12 +6,28 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
+#include <QFile>
 #include <QString>
+#include <QtGlobal>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "devsim/devicesim.h"
 
 namespace flashtest {
+
+// A started simulator, or null with the reason in the test's log.
+inline std::unique_ptr<devsim::DeviceSimulator> startSimulator(
+    const devsim::SimOptions &options = devsim::SimOptions()) {
+    auto sim = std::make_unique<devsim::DeviceSimulator>(options);
+    std::string error;
+    if (!sim->start(&error)) {
+        qWarning("simulator: %s", error.c_str());
+        return nullptr;
+    }
+    return sim;
+}
 
 inline QByteArray simImage(const devsim::DeviceSimulator &sim) {
     const std::vector<uint8_t> bytes = sim.image();
@@ -39,6 +55,18 @@ inline QList<QJsonObject> jsonLines(const QByteArray &text, QString *bad) {
         objects.append(doc.object());
     }
     return objects;
+}
+
+// The records of a --log file, which must end in a whole line; *bad names
+// what is wrong (a torn last line, a line that is not JSON), else empty.
+inline QList<QJsonObject> logRecords(const QString &path, QString *bad) {
+    QFile f(path);
+    const QByteArray text = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    if (!text.isEmpty() && !text.endsWith('\n')) {
+        *bad = QStringLiteral("the last line is not whole");
+        return {};
+    }
+    return jsonLines(text, bad);
 }
 
 inline QList<QJsonObject> events(const QList<QJsonObject> &all, const QString &name) {

@@ -30,6 +30,7 @@ using flashtest::events;
 using flashtest::jsonLines;
 using flashtest::simImage;
 using flashtest::simPort;
+using flashtest::startSimulator;
 using devsim::SimOptions;
 
 namespace {
@@ -60,6 +61,7 @@ private slots:
     void singleUpgrade_data();
     void singleUpgrade();
     void fourPortsOneFaulty();
+    void moreDevicesThanRows();
     void unplugged();
     void portNotOpened();
     void replyGap_data();
@@ -79,7 +81,6 @@ private:
     // while it runs (a terminal's master side), so the flasher never blocks.
     Run flash(const QStringList &args, const QString &cwd = QString(), int outputFd = -1,
               const QString &stdoutPath = QString());
-    std::unique_ptr<DeviceSimulator> simulator(SimOptions options = SimOptions());
     QString writeFile(const QString &name, const QByteArray &bytes);
 
     QTemporaryDir dir;
@@ -132,16 +133,6 @@ Run tst_Flash::flash(const QStringList &args, const QString &cwd, int outputFd,
     return run;
 }
 
-std::unique_ptr<DeviceSimulator> tst_Flash::simulator(SimOptions options) {
-    auto sim = std::make_unique<DeviceSimulator>(options);
-    std::string error;
-    if (!sim->start(&error)) {
-        qWarning("simulator: %s", error.c_str());
-        return nullptr;
-    }
-    return sim;
-}
-
 QString tst_Flash::writeFile(const QString &name, const QByteArray &bytes) {
     const QString path = dir.filePath(name);
     QFile f(path);
@@ -187,7 +178,7 @@ void tst_Flash::singleUpgrade() {
         QFile::remove(byId);
         simOptions.linkPath = byId.toStdString();
     }
-    auto sim = simulator(simOptions);
+    auto sim = startSimulator(simOptions);
     QVERIFY(sim);
 
     const QString port = output == "link"    ? QStringLiteral("./board0")
@@ -263,6 +254,31 @@ void tst_Flash::singleUpgrade() {
 
 // Every device gets its image; the silent one fails alone, and the JSON says
 // which and why.
+// A block taller than the terminal would scroll and smear on every redraw:
+// it keeps to the rows there are and says how many it leaves out.
+void tst_Flash::moreDevicesThanRows() {
+    const QString file = writeFile("rows.bin", randomBytes(10000, 12));
+    std::vector<std::unique_ptr<DeviceSimulator>> sims;
+    QStringList args;
+    for (int i = 0; i < 4; ++i) {
+        sims.push_back(startSimulator());
+        QVERIFY(sims.back());
+        args << "-p" << simPort(*sims.back());
+    }
+    PtyLine screen;
+    QVERIFY(screen.isValid());
+    winsize size{};
+    size.ws_col = 80;
+    size.ws_row = 4;  // room for three lines below the cursor's row
+    QCOMPARE(::ioctl(screen.master(), TIOCSWINSZ, &size), 0);
+    const Run run = flash(args << file, QString(), screen.master(), screen.slavePath());
+    QVERIFY(run.finished);
+    QVERIFY2(run.code == 0, run.err.constData());
+    const QString out = QString::fromUtf8(run.out);
+    QVERIFY2(out.contains(QStringLiteral("… and 2 more")), qPrintable(out.left(2000)));
+    QVERIFY2(!out.contains(QRegularExpression("\\x1b\\[([4-9]|\\d\\d+)A")), qPrintable(out.left(2000)));
+}
+
 void tst_Flash::fourPortsOneFaulty() {
     const QByteArray image = randomBytes(10000, 11);
     const QString file = writeFile("four.bin", image);
@@ -273,7 +289,7 @@ void tst_Flash::fourPortsOneFaulty() {
         if (i == 2) {
             options.noReplyNth = 4;  // base, version, erase 1, erase 2: silent
         }
-        sims.push_back(simulator(options));
+        sims.push_back(startSimulator(options));
         QVERIFY(sims.back());
         args << "-p" << simPort(*sims.back());
     }
@@ -332,8 +348,8 @@ void tst_Flash::unplugged() {
     const QString file = writeFile("unplug.bin", image);
     SimOptions gone;
     gone.unplugAfter = 8;  // answers data packet 3, then goes
-    auto faulty = simulator(gone);
-    auto healthy = simulator();
+    auto faulty = startSimulator(gone);
+    auto healthy = startSimulator();
     QVERIFY(faulty && healthy);
     const Run run = flash({"--json", "-p", simPort(*faulty), "-p", simPort(*healthy), file});
     QVERIFY(run.finished);
@@ -372,7 +388,7 @@ void tst_Flash::unplugged() {
 void tst_Flash::portNotOpened() {
     const QByteArray image = randomBytes(5000, 3);
     const QString file = writeFile("open.bin", image);
-    auto sim = simulator();
+    auto sim = startSimulator();
     QVERIFY(sim);
     const Run run = flash({"-p", "ttyKelmoroNoSuchPort", "-p", simPort(*sim), file});
     QVERIFY(run.finished);
@@ -433,7 +449,7 @@ void tst_Flash::addressedFiles() {
         }
         QCOMPARE(made, 0);
     }
-    auto sim = simulator();
+    auto sim = startSimulator();
     QVERIFY(sim);
     const Run run = flash(QStringList{"--json"} + extra + QStringList{"-p", simPort(*sim), file});
     QVERIFY(run.finished);
@@ -470,7 +486,7 @@ void tst_Flash::addressedFiles() {
 void tst_Flash::imageLargerThanFlash() {
     SimOptions options;
     options.flashSize = 32768;
-    auto sim = simulator(options);
+    auto sim = startSimulator(options);
     QVERIFY(sim);
     const QString file = writeFile("large.bin", randomBytes(65536, 8));
     const Run run = flash({"-p", simPort(*sim), file});
@@ -486,7 +502,7 @@ void tst_Flash::imageLargerThanFlash() {
 void tst_Flash::slowLine() {
     SimOptions options;
     options.baud = 19200;
-    auto sim = simulator(options);
+    auto sim = startSimulator(options);
     QVERIFY(sim);
     const QByteArray image = randomBytes(1500, 9);
     const QString file = writeFile("slow.bin", image);
@@ -530,7 +546,7 @@ void tst_Flash::replyGap() {
     }
     const QByteArray image = randomBytes(9000, 11);
     const QString file = writeFile("gap.bin", image);
-    auto sim = simulator(options);
+    auto sim = startSimulator(options);
     QVERIFY(sim);
     const Run run = flash({"--reply-gap", gap, "-p", simPort(*sim), file});
     QVERIFY(run.finished);
@@ -608,7 +624,7 @@ void tst_Flash::badInputs() {
         QVERIFY(big.open(QIODevice::WriteOnly));
         QVERIFY(big.resize(16 * 1024 * 1024));
     }
-    auto sim = simulator();
+    auto sim = startSimulator();
     QVERIFY(sim);
     const auto fill = [&](QString text) {
         return text.replace("$PORT", simPort(*sim))
@@ -635,7 +651,7 @@ void tst_Flash::interrupted() {
     for (int i = 0; i < 2; ++i) {
         SimOptions options;
         options.replyDelayMs = 40;  // well inside the wait, but slow: ~70 replies
-        sims.push_back(simulator(options));
+        sims.push_back(startSimulator(options));
         QVERIFY(sims.back());
         args << "-p" << simPort(*sims.back());
     }

@@ -31,6 +31,8 @@
 using devsim::DeviceSimulator;
 using flashtest::events;
 using flashtest::jsonLines;
+using flashtest::logRecords;
+using flashtest::startSimulator;
 using flashtest::simImage;
 using flashtest::simPort;
 using devsim::SimOptions;
@@ -46,19 +48,9 @@ void quietDebug(QtMsgType type, const QMessageLogContext &ctx, const QString &ms
     }
 }
 
-Sim startSim(SimOptions options = SimOptions()) {
-    auto sim = std::make_unique<DeviceSimulator>(options);
-    std::string error;
-    if (!sim->start(&error)) {
-        qWarning("simulator: %s", error.c_str());
-        return nullptr;
-    }
-    return sim;
-}
-
 Sim linkedSim(const QString &link, SimOptions options = SimOptions()) {
     options.linkPath = link.toStdString();
-    return startSim(options);
+    return startSimulator(options);
 }
 
 QByteArray readFile(const QString &path) {
@@ -175,7 +167,7 @@ void tst_Station::info() {
     options.baseAddress = 0x00010000;
     options.version = 0x02030405;
     options.noReplyNth = silent ? 2 : 0;
-    Sim sim = startSim(options);
+    Sim sim = startSimulator(options);
     QVERIFY(sim);
     const QString port = simPort(*sim);
 
@@ -353,7 +345,7 @@ void tst_Station::logRecordsOfAGang() {
         if (i == 1) {
             options.noReplyNth = 8;  // base, version, 3 erases: the third data packet
         }
-        sims.push_back(startSim(options));
+        sims.push_back(startSimulator(options));
         QVERIFY(sims.back());
         args << "-p" << simPort(*sims.back());
     }
@@ -362,10 +354,8 @@ void tst_Station::logRecordsOfAGang() {
     QVERIFY(flasher.finish());
     QCOMPARE(flasher.code(), 1);
 
-    const QByteArray text = readFile(log);
-    QVERIFY(text.endsWith('\n'));
     QString bad;
-    const QList<QJsonObject> records = jsonLines(text, &bad);
+    const QList<QJsonObject> records = logRecords(log, &bad);
     QVERIFY2(bad.isEmpty(), qPrintable(bad));
     QCOMPARE(records.size(), 3);
     const QString sha = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex();
@@ -424,10 +414,10 @@ void tst_Station::logRecordsOfAGang() {
 void tst_Station::logSurvivesKill() {
     const QString file = writeFile("kill.bin", randomBytes(20000, 51));
     const QString log = dir.filePath("kill.log");
-    Sim quick = startSim();
+    Sim quick = startSimulator();
     SimOptions slow;
     slow.replyDelayMs = 40;
-    Sim lagging = startSim(slow);
+    Sim lagging = startSimulator(slow);
     QVERIFY(quick && lagging);
     Flasher flasher({"--json", "--log", log, "-p", simPort(*quick), "-p", simPort(*lagging), file});
     QVERIFY(flasher.started());
@@ -436,10 +426,8 @@ void tst_Station::logSurvivesKill() {
     QVERIFY(!flasher.finish(10000) || flasher.process.exitStatus() == QProcess::CrashExit);
     QVERIFY(!lagging->report().resetReceived);
 
-    const QByteArray text = readFile(log);
-    QVERIFY(text.endsWith('\n'));
     QString bad;
-    const QList<QJsonObject> records = jsonLines(text, &bad);
+    const QList<QJsonObject> records = logRecords(log, &bad);
     QVERIFY2(bad.isEmpty(), qPrintable(bad));
     QCOMPARE(records.size(), 1);
     QCOMPARE(records.first().value("port").toString(), simPort(*quick));
@@ -453,7 +441,7 @@ void tst_Station::logHeldByAnotherProgram() {
     const int holder = ::open(qPrintable(log), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     QVERIFY(holder >= 0);
     QCOMPARE(::flock(holder, LOCK_EX), 0);
-    Sim sim = startSim();
+    Sim sim = startSimulator();
     QVERIFY(sim);
     const QString file = writeFile("held.bin", randomBytes(2000, 62));
 
@@ -486,7 +474,7 @@ void tst_Station::logSharedByTwoFlashers() {
     std::vector<Sim> sims;
     QStringList args[2];
     for (int i = 0; i < 8; ++i) {
-        sims.push_back(startSim());
+        sims.push_back(startSimulator());
         QVERIFY(sims.back());
         args[i % 2] << "-p" << simPort(*sims.back());
     }
@@ -498,7 +486,7 @@ void tst_Station::logSharedByTwoFlashers() {
     QCOMPARE(second.code(), 0);
 
     QString bad;
-    const QList<QJsonObject> records = jsonLines(readFile(log), &bad);
+    const QList<QJsonObject> records = logRecords(log, &bad);
     QVERIFY2(bad.isEmpty(), qPrintable(bad));
     QCOMPARE(records.size(), 8);
     QSet<QString> ports;
@@ -552,7 +540,7 @@ void tst_Station::errorSentences() {
     QFETCH(int, code);
     QFETCH(QString, sentence);
 
-    Sim sim = startSim();
+    Sim sim = startSimulator();
     QVERIFY(sim);
     const QString port = simPort(*sim);
     const QString image = writeFile("errors.bin", randomBytes(100, 1));

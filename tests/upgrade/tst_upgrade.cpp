@@ -58,6 +58,12 @@ private:
     QByteArray makeImage(int size);
     bool openPort(const QString &name);
     QString runUpgrade();  // presses start, returns the notice's text
+    // Loads 40000 bytes, opens the device's port, presses start and waits
+    // until the write step is under way.
+    bool startUpgradeOf40000(const devsim::DeviceSimulator &sim);
+    // After an end: once the device has read what was already sent, nothing
+    // more goes out.
+    bool lineFallsQuiet(const devsim::DeviceSimulator &sim);
     QPushButton *button(const char *name) { return window->findChild<QPushButton *>(name); }
     QProgressBar *bar(const char *name) { return window->findChild<QProgressBar *>(name); }
 
@@ -116,6 +122,22 @@ QString tst_Upgrade::runUpgrade() {
     }
     const BoxRecord box = boxes->take().first();
     return box.title == QStringLiteral("Подсказка") ? box.text : "<bad title> " + box.title;
+}
+
+bool tst_Upgrade::startUpgradeOf40000(const devsim::DeviceSimulator &sim) {
+    makeImage(40000);
+    if (!openPort(QString::fromStdString(sim.slavePath()))) {
+        return false;
+    }
+    button("burnButton")->click();
+    return waitUntil([&] { return bar("writeProgressBar")->value() >= 5; }, 60000);
+}
+
+bool tst_Upgrade::lineFallsQuiet(const devsim::DeviceSimulator &sim) {
+    QTest::qWait(100);
+    const uint64_t commands = sim.report().commandsTotal;
+    QTest::qWait(100);
+    return sim.report().commandsTotal == commands;
 }
 
 void tst_Upgrade::upgrade_data() {
@@ -283,10 +305,7 @@ void tst_Upgrade::stopByUser() {
     QCOMPARE(bar("writeProgressBar")->value(), write);
     QCOMPARE(button("burnButton")->text(), QString("Начать обновление"));
     QVERIFY(button("burnFileButton")->isEnabled());
-    QTest::qWait(100);  // the timer is stopped: nothing more goes out
-    const uint64_t commands = sim.report().commandsTotal;
-    QTest::qWait(100);
-    QCOMPARE(sim.report().commandsTotal, commands);
+    QVERIFY(lineFallsQuiet(sim));  // the timer is stopped
 }
 
 // The window goes while the device is being written: the upgrade ends with
@@ -296,18 +315,12 @@ void tst_Upgrade::windowClosedMidUpgrade() {
     options.replyDelayMs = 5;
     devsim::DeviceSimulator sim(options);
     QVERIFY(sim.start());
-    makeImage(40000);
-    QVERIFY(openPort(QString::fromStdString(sim.slavePath())));
-    button("burnButton")->click();
-    QVERIFY(waitUntil([&] { return bar("writeProgressBar")->value() >= 5; }, 60000));
+    QVERIFY(startUpgradeOf40000(sim));
 
     window.reset();
-    QTest::qWait(100);  // a notice would come now, and a tick would crash
+    QVERIFY(lineFallsQuiet(sim));  // a notice would come now, and a tick would crash
     QVERIFY2(boxes->boxes().isEmpty(), qPrintable(boxes->texts().join(" | ")));
     QVERIFY(!otaState.ota_running);
-    const uint64_t commands = sim.report().commandsTotal;
-    QTest::qWait(50);
-    QCOMPARE(sim.report().commandsTotal, commands);
 
     window.reset(new XSerialPortWidget);
     port_opened = false;
@@ -321,11 +334,8 @@ void tst_Upgrade::closeAsksWhileUpgrading() {
     options.replyDelayMs = 5;
     devsim::DeviceSimulator sim(options);
     QVERIFY(sim.start());
-    makeImage(40000);
-    QVERIFY(openPort(QString::fromStdString(sim.slavePath())));
     window->show();
-    button("burnButton")->click();
-    QVERIFY(waitUntil([&] { return bar("writeProgressBar")->value() >= 5; }, 60000));
+    QVERIFY(startUpgradeOf40000(sim));
 
     boxes->answerBoxWith("Продолжить обновление");
     QVERIFY(!window->close());
@@ -344,11 +354,8 @@ void tst_Upgrade::closeAsksWhileUpgrading() {
     QCOMPARE(boxes->take().size(), 1);
     QVERIFY(!otaState.ota_running);
     QVERIFY(!window->isVisible());
-    QTest::qWait(100);  // no notice comes; the device reads what was already sent
+    QVERIFY(lineFallsQuiet(sim));
     QVERIFY2(boxes->boxes().isEmpty(), qPrintable(boxes->texts().join(" | ")));
-    const uint64_t commands = sim.report().commandsTotal;
-    QTest::qWait(100);  // and nothing more goes out
-    QCOMPARE(sim.report().commandsTotal, commands);
 
     // Idle, the window closes without asking.
     window->show();
