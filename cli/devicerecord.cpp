@@ -77,9 +77,15 @@ QJsonObject DeviceRecord::logRecord(const FlashOptions &options, const ImageFact
     o.insert("stop_bits", stopBitsName(options.line.stopBits));
     o.insert("parity", parityName(options.line.parity));
     o.insert("result", OtaSession::outcomeName(outcome));
+    o.insert("check_answered", checkAnsweredValue());
     o.insert("phase", OtaSession::phaseName(phase));
     o.insert("reason", orNull(reason));
     o.insert("duration_ms", started.isValid() && ended.isValid() ? started.msecsTo(ended) : 0);
     o.insert("bytes_written", progress.bytesWritten);
     return o;
+}
+
+QJsonValue DeviceRecord::checkAnsweredValue() const {
+    return !infoOnly && outcome == OtaSession::Outcome::Success ? QJsonValue(checkAnswered)
+                                                                : QJsonValue();
 }

@@ -33,6 +33,9 @@ struct DeviceRecord {
     OtaSession::Outcome outcome = OtaSession::Outcome::Running;
     QString reason;   // the clause from the session; empty on success
     QString message;  // the sentence for a device that did not succeed
+    // An upgraded device answered the check command, rather than resetting
+    // in silence or taking its line with it.
+    bool checkAnswered = false;
 
     bool identified = false;
     quint32 baseAddress = 0;
@@ -47,6 +50,8 @@ struct DeviceRecord {
     static QString versionText(quint32 version);
     // "base address 0x00008000, version 0x00010000 (0.1.0.0)"
     QString identityText() const;
+    // check_answered for the JSON result and the record: null unless upgraded.
+    QJsonValue checkAnsweredValue() const;
 
     // One line of the --log file: the run, the host, the tool, the port, the
     // image, the device and the line, complete.

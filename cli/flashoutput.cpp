@@ -377,6 +377,7 @@ void FlashOutput::result(const DeviceRecord &run) {
              QList<QPair<QString, QVariant>>{
                  {"path", run.port.path},
                  {"result", OtaSession::outcomeName(run.outcome)},
+                 {"check_answered", run.checkAnsweredValue().toVariant()},
                  {"message", run.message.isEmpty() ? QVariant() : QVariant(run.message)},
                  {"phase", OtaSession::phaseName(run.phase)},
                  {"erase", p.erasePercent},
@@ -410,9 +411,14 @@ void FlashOutput::result(const DeviceRecord &run) {
         }
     } else if (kind == Mode::Plain && !quiet && !run.infoOnly) {
         // An identification's line came with identified().
-        std::fprintf(out, "%s: upgraded in %s (%lld bytes, %s)\n", qUtf8Printable(run.port.name),
+        // Silence after the check command counts as the device's reset; say
+        // so, since an answer is what a device that checked would give.
+        std::fprintf(out, "%s: upgraded in %s (%lld bytes, %s)%s\n", qUtf8Printable(run.port.name),
                      qUtf8Printable(durationText(p.elapsedMs)), static_cast<long long>(p.imageSize),
-                     qUtf8Printable(rateText(p.bytesPerSecond)));
+                     qUtf8Printable(rateText(p.bytesPerSecond)),
+                     run.checkAnswered ? ""
+                                       : "; the device did not answer the check command "
+                                         "(it may have reset at once)");
     }
     if (kind == Mode::Plain && watch && !quiet) {
         std::fprintf(out, "kelmoro-flash: %s\n", qUtf8Printable(counterLine()));

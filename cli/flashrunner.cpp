@@ -286,6 +286,8 @@ void FlashRunner::onFinished(int index, OtaSession::Outcome outcome, const QStri
     DeviceRecord &run = records[index];
     run.outcome = outcome;
     run.reason = reason;
+    // Read once the session's thread has handed its end over.
+    run.checkAnswered = devices.value(index).session->checkAnswered();
     run.message = outcomeSentence(run, reason);
     run.ended = QDateTime::currentDateTimeUtc();
     if (!options.info) {

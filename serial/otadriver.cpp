@@ -160,6 +160,8 @@ void OtaDriver::start() {
     versionKnown = false;
     version = 0;
     identifiedOnly = false;
+    checkWritten = false;
+    checkWasAnswered = false;
     deferredKind = OtaFailure::Kind::None;
     portErrorText.clear();
     clock.start();
@@ -262,6 +264,7 @@ void OtaDriver::send(int command) {
         if (written != sent.length && running && !failIfLineGone()) {
             failLater(OtaFailure::Kind::PortError, ownErrorText());
         }
+        checkWritten = command == OTA_CMD_RESET && written == sent.length;
     }
     sentAtMs = clock.isValid() ? clock.elapsed() : 0;
     lineTicks = sent.length > 0 ? frameTicks(device, sent.length, times.tickMs) : 0;
@@ -498,6 +501,16 @@ void OtaDriver::end(Outcome outcome) {
         return;
     }
     endingNow = true;
+    // A device that resets on the check command may take its line with it
+    // (a board with its own USB port): that is the end the command asked
+    // for, as silence would be.
+    if (outcome == Outcome::Failed && deferredKind == OtaFailure::Kind::PortClosed &&
+        checkWritten) {
+        outcome = Outcome::Success;
+        deferredKind = OtaFailure::Kind::None;
+    }
+    checkWasAnswered = outcome == Outcome::Success &&
+                       (s.uart_ota_state & ota::kStepMask) == ota::StepResetAnswered;
     OtaFailure::Kind kind = OtaFailure::Kind::None;
     if (outcome == Outcome::Stopped) {
         kind = OtaFailure::Kind::Stopped;

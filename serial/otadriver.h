@@ -98,9 +98,14 @@ public:
     void setConnectTimeout(int ms) { connectTimeoutMs = ms; }
 
     bool isRunning() const { return running; }
+    // Between ending() and finished(): the notices of the end are on screen.
+    bool isEnding() const { return endingNow; }
     Phase phase() const { return currentPhase; }
     bool hasVersion() const { return versionKnown; }
     quint32 deviceVersion() const { return version; }
+    // The last successful upgrade's device answered the check command; a
+    // device that resets at once ends in silence or takes its line away.
+    bool checkAnswered() const { return checkWasAnswered; }
     // Bytes of late replies dropped so far in this upgrade.
     qint64 staleBytesDropped() const { return staleDropped; }
 
@@ -182,6 +187,8 @@ private:
     bool versionKnown = false;
     quint32 version = 0;
     bool identifiedOnly = false;  // identify-only: the version came, the run is done
+    bool checkWritten = false;    // the check command went out whole
+    bool checkWasAnswered = false;
 
     OtaFailure::Kind deferredKind = OtaFailure::Kind::None;  // found while busy
     QString portErrorText;

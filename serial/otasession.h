@@ -71,6 +71,8 @@ public:
     bool hasIdentity() const { return driver->hasVersion(); }
     quint32 deviceBaseAddress() const { return state.baseaddr; }
     quint32 deviceVersion() const { return driver->deviceVersion(); }
+    // After a success: the device answered the check command (see OtaDriver).
+    bool checkAnswered() const { return driver->checkAnswered(); }
 
     static QString phaseName(Phase phase);        // "opening", "base-address", ...
     static QString outcomeName(Outcome outcome);  // "success", "failed", ...

@@ -15,6 +15,7 @@
 #include <climits>
 
 #include "form/xserialportwidgetform.h"
+#include "serial/otadriver.h"
 #include "serial/serialline.h"
 #include "serial/serialportlist.h"
 #include "window/firmwarefile.h"
@@ -247,18 +248,33 @@ void XSerialPortWidget::showPortClosed() {
 void XSerialPortWidget::onPortLost(QSerialPort::SerialPortError error) {
     // A line that went away (an adapter pulled, a simulator ended) keeps
     // waking the port with nothing to read: close it, as the user would, and
-    // say so. A running upgrade ends first, by the driver, with its own notice.
-    if ((error != QSerialPort::ResourceError && error != QSerialPort::ReadError) || !port_opened ||
-        otaState.ota_running) {
+    // say so. A running upgrade ends first, by the driver, with its own notice;
+    // while that notice waits (a device that left at its reset, after the
+    // success notice came up), the port is closed without a second one.
+    if ((error != QSerialPort::ResourceError && error != QSerialPort::ReadError) || !port_opened) {
         return;
     }
+    if (otaState.ota_running && !driver->isEnding()) {
+        return;
+    }
+    closeLostPort();
+    // A board with its own USB port leaves with the reset that ends its
+    // upgrade: that is no news, whether or not the success notice is still up.
+    if (!otaState.ota_running && !deviceMayLeave) {
+        showNotice(tr("串口已关闭：设备被拔出了吗？"));
+    }
+}
+
+void XSerialPortWidget::closeLostPort() {
     showPortClosed();
-    showNotice(tr("串口已关闭：设备被拔出了吗？"));
+    // Nobody pressed the button: its pressed look goes with the port.
+    ui->OpenClose_Bt->setChecked(false);
 }
 
 void XSerialPortWidget::on_OpenClose_Bt_clicked(bool checked) {
     Q_UNUSED(checked);
     qDebug("FUNC[%s]: %d checked :%d", "on_OpenClose_Bt_clicked", __LINE__, port_opened ? 1 : 0);
+    deviceMayLeave = false;
     if (port_opened) {
         showPortClosed();
         return;

@@ -87,6 +87,7 @@ private:
     void stopUpgradeQuietly();
     // The port closed and the controls as they are with no port open.
     void showPortClosed();
+    void closeLostPort();  // the line went away under the open port
     void onPortLost(QSerialPort::SerialPortError error);
     // Texts that follow the state rather than the form: the open/close and
     // start buttons, the file button's details. Run after every retranslation.
@@ -101,6 +102,8 @@ private:
     XSerialPortWidgetForm *ui;
     OtaDriver *driver = nullptr;  // the upgrade loop over otaState, serialPort and otatimer
     bool quietEnd = false;        // the upgrade is being ended with no notice
+    // Upgraded just now: its device may reset out of sight (its own USB port).
+    bool deviceMayLeave = false;
     QStringList announcedPorts;
     QStringList extraPorts;
     TextFitter *fitter;

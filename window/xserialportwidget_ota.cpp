@@ -30,6 +30,12 @@ void XSerialPortWidget::setUpDriver() {
                 if (quietEnd) {
                     return;
                 }
+                // The line is gone: closed before the notice, or the port
+                // would wake without end while the notice waits.
+                if (failure.kind == OtaFailure::Kind::PortClosed && port_opened) {
+                    closeLostPort();
+                }
+                deviceMayLeave = outcome == OtaDriver::Outcome::Success;
                 if (outcome == OtaDriver::Outcome::Success) {
                     showNotice(tr("升级成功了"));
                 } else {
@@ -37,13 +43,7 @@ void XSerialPortWidget::setUpDriver() {
                 }
             });
     connect(driver, &OtaDriver::finished, this,
-            [this](OtaDriver::Outcome, const OtaFailure &failure) {
-                showUpgradeIdle();
-                // The line is gone: left open, the port would wake for nothing.
-                if (failure.kind == OtaFailure::Kind::PortClosed && port_opened) {
-                    showPortClosed();
-                }
-            });
+            [this](OtaDriver::Outcome, const OtaFailure &) { showUpgradeIdle(); });
 }
 
 void XSerialPortWidget::tearDownDriver() {
@@ -159,6 +159,7 @@ void XSerialPortWidget::on_burnButton_clicked() {
         return;
     }
     otaState.ota_running = 1;
+    deviceMayLeave = false;
     ui->eraseProgressBar->setValue(0);
     ui->writeProgressBar->setValue(0);
     ui->burnButton->setText(tr("停止升级"));

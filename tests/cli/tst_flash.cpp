@@ -63,6 +63,8 @@ private slots:
     void fourPortsOneFaulty();
     void moreDevicesThanRows();
     void unplugged();
+    void checkCommandEnds_data();
+    void checkCommandEnds();
     void portNotOpened();
     void replyGap_data();
     void replyGap();
@@ -382,6 +384,48 @@ void tst_Flash::unplugged() {
     const int noticedMs =
         result.value("elapsed_ms").toInt() - progress.last().value("elapsed_ms").toInt();
     QVERIFY2(noticedMs < 61 * 3, qPrintable(QString("noticed after %1 ms").arg(noticedMs)));
+}
+
+// How a device may end after the check command: an answer, silence, or its
+// line gone with its reset (a board with its own USB port). Each is an
+// upgrade; the output says whether the device answered.
+void tst_Flash::checkCommandEnds_data() {
+    QTest::addColumn<bool>("answers");
+    QTest::addColumn<bool>("leaves");
+    QTest::newRow("answers") << true << false;
+    QTest::newRow("silent") << false << false;
+    QTest::newRow("answers, then its line goes") << true << true;
+    QTest::newRow("silent, and its line goes") << false << true;
+}
+
+void tst_Flash::checkCommandEnds() {
+    QFETCH(bool, answers);
+    QFETCH(bool, leaves);
+    const QByteArray image = randomBytes(5000, 21);  // 2 erases, 10 packets
+    const QString file = writeFile("check.bin", image);
+    const QString log = dir.filePath(QStringLiteral("check-%1.jsonl").arg(QTest::currentDataTag()));
+    SimOptions o;
+    if (!answers) {
+        o.noReplyCodes = {OTA_CMD_RESET};
+    }
+    o.unplugAfter = leaves ? 15 : 0;  // the check command is the 15th
+    auto sim = startSimulator(o);
+    QVERIFY(sim);
+    const Run run = flash({"--log", log, "-p", simPort(*sim), file});
+    QVERIFY(run.finished);
+    QCOMPARE(run.code, 0);
+    QVERIFY2(sim->waitForReset(2000) && sim->report().verified, sim->report().reason.c_str());
+    // It goes once its answer has left, which may be after the flasher has.
+    QTRY_COMPARE(sim->report().unplugged, leaves);
+    QVERIFY2(run.err.isEmpty(), run.err.constData());
+    const bool noted = run.out.contains("; the device did not answer the check command");
+    QCOMPARE(noted, !answers);
+    QString bad;
+    const QList<QJsonObject> records = flashtest::logRecords(log, &bad);
+    QVERIFY2(bad.isEmpty(), qPrintable(bad));
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.first().value("result").toString(), QString("success"));
+    QCOMPARE(records.first().value("check_answered"), QJsonValue(answers));
 }
 
 // A port that cannot be opened costs the others nothing, but sets exit code 3.

@@ -397,11 +397,13 @@ void tst_Station::logRecordsOfAGang() {
                      qPrintable(r.value("reason").toString()));
             // What the device answered for, not the packet it left unanswered.
             QCOMPARE(r.value("bytes_written").toInt(), 2 * (64 - 9));
+            QVERIFY(r.value("check_answered").isNull());
         } else {
             QVERIFY(report.verified);
             QCOMPARE(r.value("result").toString(), QString("success"));
             QVERIFY(r.value("reason").isNull());
             QCOMPARE(r.value("bytes_written").toInt(), image.size());
+            QCOMPARE(r.value("check_answered"), QJsonValue(true));
             // The check value the device received is the one recorded.
             QCOMPARE(r.value("check_value").toString(),
                      QStringLiteral("0x%1").arg(report.checkReceived, 8, 16, QLatin1Char('0')));

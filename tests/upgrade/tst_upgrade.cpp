@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSerialPort>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -49,6 +50,7 @@ private slots:
     void addressedFiles_data();
     void addressedFiles();
     void unplugThenReopen();
+    void deviceLeavesAtItsReset();
     void unplugWhileIdle();
     void startRefused_data();
     void startRefused();
@@ -482,8 +484,12 @@ void tst_Upgrade::unplugThenReopen() {
         devsim::DeviceSimulator sim(options);
         QVERIFY(sim.start());
         QVERIFY(openPort(link));
+        QSignalSpy portErrors(window->findChild<QSerialPort *>(), &QSerialPort::errorOccurred);
         QCOMPARE(runUpgrade(), kFailure);
         QVERIFY(sim.report().unplugged);
+        // Closed before the notice: a port left open on a line that is gone
+        // raises an error on every turn of the notice's event loop.
+        QVERIFY2(portErrors.count() < 100, qPrintable(QString::number(portErrors.count())));
         QCOMPARE(otaState.uart_ota_state, uint8_t(8));
         // Ended by the hang-up itself: a wait run out logs its state first.
         QVERIFY(!log->containsPart("[log] uart_ota_state"));
@@ -493,6 +499,7 @@ void tst_Upgrade::unplugThenReopen() {
     // back in and opens it again.
     QVERIFY(!port_opened);
     QCOMPARE(button("OpenClose_Bt")->text(), QString("Открыть порт"));
+    QVERIFY(!button("OpenClose_Bt")->isChecked());
     devsim::SimOptions options;
     options.linkPath = link.toStdString();
     devsim::DeviceSimulator sim(options);
@@ -507,6 +514,26 @@ void tst_Upgrade::unplugThenReopen() {
              image);
 }
 
+// A board with its own USB port leaves with its reset: the upgrade succeeded,
+// and the port that went with it is closed without a second notice.
+void tst_Upgrade::deviceLeavesAtItsReset() {
+    const QByteArray image = makeImage(20000);  // 5 erases, 40 packets
+    devsim::SimOptions options;
+    options.unplugAfter = 48;  // the check command
+    devsim::DeviceSimulator sim(options);
+    QVERIFY(sim.start());
+    QVERIFY(openPort(QString::fromStdString(sim.slavePath())));
+    QSignalSpy portErrors(window->findChild<QSerialPort *>(), &QSerialPort::errorOccurred);
+    QCOMPARE(runUpgrade(), kSuccess);
+    QVERIFY2(sim.report().verified, sim.report().reason.c_str());
+    QTRY_VERIFY(sim.report().unplugged);
+    QTRY_VERIFY(!port_opened);
+    QVERIFY2(portErrors.count() < 100, qPrintable(QString::number(portErrors.count())));
+    QCOMPARE(button("OpenClose_Bt")->text(), QString("Открыть порт"));
+    QCOMPARE(button("burnButton")->text(), QString("Начать обновление"));
+    QVERIFY(!waitUntil([&] { return !boxes->boxes().isEmpty(); }, 300));
+}
+
 // A port that goes away while nothing runs is closed, and the user is told:
 // left open it would keep the window busy with a line that is gone.
 void tst_Upgrade::unplugWhileIdle() {
@@ -519,6 +546,7 @@ void tst_Upgrade::unplugWhileIdle() {
     boxes->take();
     QVERIFY(!port_opened);
     QCOMPARE(button("OpenClose_Bt")->text(), QString("Открыть порт"));
+    QVERIFY(!button("OpenClose_Bt")->isChecked());
     QVERIFY(window->findChild<QWidget *>("serialBox")->isEnabled());
 }
 
