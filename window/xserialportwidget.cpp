@@ -110,12 +110,15 @@ void XSerialPortWidget::closeEvent(QCloseEvent *event) {
     QPushButton *keep = box.addButton(tr("继续升级"), QMessageBox::RejectRole);
     box.setDefaultButton(keep);
     box.setEscapeButton(keep);
+    closeQuestion = &box;
     box.exec();
-    if (box.clickedButton() != close) {
+    closeQuestion = nullptr;
+    // An upgrade that ended while the question was open took it away: its
+    // notice has been read, and the window closes as the user asked.
+    if (box.clickedButton() != close && otaState.ota_running) {
         event->ignore();
         return;
     }
-    // The upgrade may have ended while the question was open.
     if (otaState.ota_running) {
         stopUpgradeQuietly();
     }

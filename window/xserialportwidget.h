@@ -14,6 +14,7 @@
 #include "ota/otastate.h"
 
 class OtaDriver;
+class QMessageBox;
 struct OtaFailure;
 class QSerialPort;
 class QTimer;
@@ -102,6 +103,7 @@ private:
     XSerialPortWidgetForm *ui;
     OtaDriver *driver = nullptr;  // the upgrade loop over otaState, serialPort and otatimer
     bool quietEnd = false;        // the upgrade is being ended with no notice
+    QMessageBox *closeQuestion = nullptr;  // asked on closing during an upgrade
     // Upgraded just now: its device may reset out of sight (its own USB port).
     bool deviceMayLeave = false;
     QStringList announcedPorts;

@@ -2,6 +2,7 @@
 // which runs on the process-wide state, the window's port and its timer.
 
 #include <QDebug>
+#include <QMessageBox>
 #include <QSerialPort>
 #include <QTimer>
 
@@ -43,7 +44,13 @@ void XSerialPortWidget::setUpDriver() {
                 }
             });
     connect(driver, &OtaDriver::finished, this,
-            [this](OtaDriver::Outcome, const OtaFailure &) { showUpgradeIdle(); });
+            [this](OtaDriver::Outcome, const OtaFailure &) {
+                showUpgradeIdle();
+                // Whether to stop the upgrade is no longer a question.
+                if (closeQuestion) {
+                    closeQuestion->reject();
+                }
+            });
 }
 
 void XSerialPortWidget::tearDownDriver() {

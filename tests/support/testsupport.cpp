@@ -119,7 +119,14 @@ void BoxAnswerer::poll() {
             continue;
         }
         if (auto *box = qobject_cast<QMessageBox *>(w)) {
+            if (leftOpen.contains(box)) {
+                continue;
+            }
             seen.append({box->windowTitle(), box->text(), box->informativeText()});
+            if (!leftOpenText.isEmpty() && box->text() == leftOpenText) {
+                leftOpen.append(box);
+                continue;
+            }
             if (!boxAnswer.isEmpty()) {
                 const QString wanted = boxAnswer;
                 boxAnswer.clear();

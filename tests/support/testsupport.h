@@ -3,6 +3,8 @@
 // for modal boxes, and pseudo-terminal lines.
 
 #include <QList>
+#include <QMessageBox>
+#include <QPointer>
 #include <QObject>
 #include <QRegularExpression>
 #include <QString>
@@ -67,6 +69,9 @@ public:
     // The next message box is answered with the button of this text instead
     // of OK.
     void answerBoxWith(const QString &buttonText) { boxAnswer = buttonText; }
+    // Boxes of this text are recorded once and left open, for the program
+    // to close (or for a box that comes up over them).
+    void leaveOpen(const QString &text) { leftOpenText = text; }
     QStringList fileDialogFilters() const { return dialogFilters; }
     QStringList fileDialogDirectories() const { return dialogDirectories; }
 
@@ -77,6 +82,8 @@ private:
     bool haveFileAnswer = false;
     QString fileAnswer;
     QString boxAnswer;
+    QString leftOpenText;
+    QList<QPointer<QMessageBox>> leftOpen;
     QStringList dialogFilters;
     QStringList dialogDirectories;
 };

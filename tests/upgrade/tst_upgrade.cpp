@@ -1,8 +1,10 @@
 // Whole upgrades through the window, over real pseudo-terminals, against the
 // device simulator.
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -45,6 +47,7 @@ private slots:
     void stopByUser();
     void windowClosedMidUpgrade();
     void closeAsksWhileUpgrading();
+    void upgradeEndsWhileAskingToClose();
     void failureReasons_data();
     void failureReasons();
     void addressedFiles_data();
@@ -363,6 +366,33 @@ void tst_Upgrade::closeAsksWhileUpgrading() {
     window->show();
     QVERIFY(window->close());
     QVERIFY(boxes->boxes().isEmpty());
+}
+
+// The upgrade ends while the user is still asked whether to stop it: its
+// notice comes up over the question, the question goes, and the window
+// closes as the user asked.
+void tst_Upgrade::upgradeEndsWhileAskingToClose() {
+    devsim::SimOptions options;
+    options.replyDelayMs = 5;
+    devsim::DeviceSimulator sim(options);
+    QVERIFY(sim.start());
+    window->show();
+    QVERIFY(startUpgradeOf40000(sim));
+    boxes->leaveOpen("Идёт обновление.");
+    // A question left standing would hold close() for ever.
+    QTimer::singleShot(kUpgradeTimeoutMs, window.get(), [] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *box = qobject_cast<QMessageBox *>(w)) {
+                box->reject();
+            }
+        }
+    });
+    QVERIFY(window->close());
+    QCOMPARE(boxes->texts(), QStringList({"Идёт обновление.", kSuccess}));
+    boxes->take();
+    QVERIFY(!window->isVisible());
+    QVERIFY(sim.waitForReset(5000));
+    QVERIFY2(sim.report().verified, sim.report().reason.c_str());
 }
 
 void tst_Upgrade::failureReasons_data() {
