@@ -1,5 +1,7 @@
 #include "window/firmwarefile.h"
 
+#include <sys/stat.h>
+
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -59,6 +61,21 @@ QString getFilePathName(const QString &path) {
     return name;
 }
 
+QByteArray fileStamp(const QString &path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        return QByteArray();
+    }
+    // A build that writes a new file and renames it over the old one changes
+    // the node; one that rewrites it in place changes the time.
+    return QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino)) +
+           ':' + QByteArray::number(qint64(st.st_size)) + ':' +
+           QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.' +
+           QByteArray::number(qint64(st.st_mtim.tv_nsec)) + ':' +
+           QByteArray::number(qint64(st.st_ctim.tv_sec)) + '.' +
+           QByteArray::number(qint64(st.st_ctim.tv_nsec));
+}
+
 namespace {
 
 QString byteText(const QByteArray &image, int index) {
@@ -77,6 +94,8 @@ FirmwareLoad openFileAndRead(const QString &path) {
         qDebug("filePath is null");
         return FirmwareLoad::NoPath;
     }
+    // Taken before the read: a file rewritten meanwhile looks changed later.
+    const QByteArray stamp = fileStamp(path);
     // Never flash the previous file's bytes under this file's name: the loader
     // empties the image on any failure.
     const FirmwareFile file = loadFirmwareFile(path);
@@ -88,6 +107,7 @@ FirmwareLoad openFileAndRead(const QString &path) {
     firmware_details.format = file.image.format;
     firmware_details.hasAddress = file.image.hasAddress;
     firmware_details.address = file.image.address;
+    firmware_details.fileStamp = stamp;
     // Once here rather than at every redraw of the file button's details.
     firmware_details.checkValue =
         ota::crc32_step(0, reinterpret_cast<const uint8_t *>(file.image.bytes.constData()),

@@ -27,8 +27,13 @@ struct FirmwareDetails {
     bool hasAddress = false;  // a HEX or S-record file says where the image starts
     quint32 address = 0;
     quint32 checkValue = 0;  // of the loaded image, taken once at load
+    QByteArray fileStamp;    // the file as it was when read (see fileStamp())
 };
 extern FirmwareDetails firmware_details;
+
+// What tells one version of a file from the next: its node, size and time
+// of change; empty when there is no such file.
+QByteArray fileStamp(const QString &path);
 
 // Reads the whole file at path into otaState.firmwareImage. Whatever the
 // outcome, the image never keeps bytes of another file under this path.

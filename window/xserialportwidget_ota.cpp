@@ -152,6 +152,14 @@ void XSerialPortWidget::on_burnButton_clicked() {
         driver->stop();
         return;
     }
+    // The file rebuilt since it was chosen is what the user means to flash,
+    // not the bytes read back then.
+    if (!firmware_path.isEmpty() && fileStamp(firmware_path) != firmware_details.fileStamp) {
+        qDebug("file:%s changed since it was read; reading it again",
+               qUtf8Printable(firmware_path));
+        openFileAndRead(firmware_path);
+        applyStateTexts();
+    }
     // An empty image is either an empty file or one that failed to load:
     // nothing worth flashing either way.
     if (firmware_path.isEmpty() || otaState.firmwareImage.isEmpty()) {

@@ -44,6 +44,7 @@ private slots:
     void faultyDevice_data();
     void faultyDevice();
     void silentResetCountsAsSuccess();
+    void rebuiltFileIsReadAgain();
     void stopByUser();
     void windowClosedMidUpgrade();
     void closeAsksWhileUpgrading();
@@ -264,6 +265,32 @@ void tst_Upgrade::faultyDevice() {
         QVERIFY(log->contains("[log] uart_ota_state 11\r\n"));
         QCOMPARE(report.commandsTotal, uint64_t(1));
     }
+}
+
+// An engineer rebuilds the firmware and presses start again: the new build
+// goes to the device, not the bytes read when the file was chosen.
+void tst_Upgrade::rebuiltFileIsReadAgain() {
+    devsim::DeviceSimulator sim;
+    QVERIFY(sim.start());
+    const QByteArray first = makeImage(20000);
+    QVERIFY(openPort(QString::fromStdString(sim.slavePath())));
+    QCOMPARE(runUpgrade(), kSuccess);
+    QVERIFY(sim.waitForReset(5000));
+    QCOMPARE(sim.report().imageLength, uint32_t(first.size()));
+    QVERIFY(!log->containsPart("changed since it was read"));
+
+    const QByteArray rebuilt = randomBytes(30000, 99);
+    QFile f(firmware_path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(rebuilt) == 30000);
+    f.close();
+    QCOMPARE(runUpgrade(), kSuccess);
+    QTRY_COMPARE(sim.report().imageLength, uint32_t(rebuilt.size()));
+    QVERIFY2(sim.report().verified, sim.report().reason.c_str());
+    const std::vector<uint8_t> flashed = sim.image();
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(flashed.data()), int(flashed.size())),
+             rebuilt);
+    QVERIFY(log->containsPart("changed since it was read"));
+    QVERIFY(button("burnFileButton")->toolTip().contains("30000"));
 }
 
 void tst_Upgrade::silentResetCountsAsSuccess() {
