@@ -407,7 +407,7 @@ QString flashHelpText() {
         "\n"
         "\"Upgraded\" means every command up to the check command was answered and the\n"
         "device was handed the image's length and check value for its own check; it\n"
-        "may answer that command or reset at once (silence, or its line gone with it).\n"
+        "may answer that command or reset at once without a word.\n"
         "The device's verdict on that check comes after its reset and does not come\n"
         "back over the line.\n"
         "\n"

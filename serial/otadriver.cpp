@@ -160,7 +160,6 @@ void OtaDriver::start() {
     versionKnown = false;
     version = 0;
     identifiedOnly = false;
-    checkWritten = false;
     checkWasAnswered = false;
     deferredKind = OtaFailure::Kind::None;
     portErrorText.clear();
@@ -264,7 +263,6 @@ void OtaDriver::send(int command) {
         if (written != sent.length && running && !failIfLineGone()) {
             failLater(OtaFailure::Kind::PortError, ownErrorText());
         }
-        checkWritten = command == OTA_CMD_RESET && written == sent.length;
     }
     sentAtMs = clock.isValid() ? clock.elapsed() : 0;
     lineTicks = sent.length > 0 ? frameTicks(device, sent.length, times.tickMs) : 0;
@@ -501,11 +499,12 @@ void OtaDriver::end(Outcome outcome) {
         return;
     }
     endingNow = true;
-    // A device that resets on the check command may take its line with it
-    // (a board with its own USB port): that is the end the command asked
-    // for, as silence would be.
+    // A device that answered the check command may reset at once and take
+    // its line with it (a board with its own USB port): the upgrade is done.
+    // Without that answer a line gone is no proof: the command may never
+    // have reached the device.
     if (outcome == Outcome::Failed && deferredKind == OtaFailure::Kind::PortClosed &&
-        checkWritten) {
+        (s.uart_ota_state & ota::kStepMask) == ota::StepResetAnswered) {
         outcome = Outcome::Success;
         deferredKind = OtaFailure::Kind::None;
     }

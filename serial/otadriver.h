@@ -104,7 +104,7 @@ public:
     bool hasVersion() const { return versionKnown; }
     quint32 deviceVersion() const { return version; }
     // The last successful upgrade's device answered the check command; a
-    // device that resets at once ends in silence or takes its line away.
+    // device that resets at once may end in silence instead.
     bool checkAnswered() const { return checkWasAnswered; }
     // Bytes of late replies dropped so far in this upgrade.
     qint64 staleBytesDropped() const { return staleDropped; }
@@ -187,7 +187,6 @@ private:
     bool versionKnown = false;
     quint32 version = 0;
     bool identifiedOnly = false;  // identify-only: the version came, the run is done
-    bool checkWritten = false;    // the check command went out whole
     bool checkWasAnswered = false;
 
     OtaFailure::Kind deferredKind = OtaFailure::Kind::None;  // found while busy

@@ -386,21 +386,27 @@ void tst_Flash::unplugged() {
     QVERIFY2(noticedMs < 61 * 3, qPrintable(QString("noticed after %1 ms").arg(noticedMs)));
 }
 
-// How a device may end after the check command: an answer, silence, or its
-// line gone with its reset (a board with its own USB port). Each is an
-// upgrade; the output says whether the device answered.
+// How a device may end after the check command: an answer or silence is an
+// upgrade, and so is an answer followed by its line going with its reset (a
+// board with its own USB port); the output says whether it answered.
 void tst_Flash::checkCommandEnds_data() {
     QTest::addColumn<bool>("answers");
-    QTest::addColumn<bool>("leaves");
-    QTest::newRow("answers") << true << false;
-    QTest::newRow("silent") << false << false;
-    QTest::newRow("answers, then its line goes") << true << true;
-    QTest::newRow("silent, and its line goes") << false << true;
+    QTest::addColumn<int>("leavesAfter");  // commands; the check command is the 15th
+    QTest::addColumn<bool>("upgraded");
+    QTest::newRow("answers") << true << 0 << true;
+    QTest::newRow("silent") << false << 0 << true;
+    QTest::newRow("answers, then its line goes") << true << 15 << true;
+    // From the flasher's side the same as a line gone before the command
+    // reached the device: no proof that the image was handed over.
+    QTest::newRow("silent, and its line goes") << false << 15 << false;
+    QTest::newRow("line gone after the last packet") << true << 14 << false;
 }
 
 void tst_Flash::checkCommandEnds() {
     QFETCH(bool, answers);
-    QFETCH(bool, leaves);
+    QFETCH(int, leavesAfter);
+    QFETCH(bool, upgraded);
+    const bool leaves = leavesAfter > 0;
     const QByteArray image = randomBytes(5000, 21);  // 2 erases, 10 packets
     const QString file = writeFile("check.bin", image);
     const QString log = dir.filePath(QStringLiteral("check-%1.jsonl").arg(QTest::currentDataTag()));
@@ -408,22 +414,29 @@ void tst_Flash::checkCommandEnds() {
     if (!answers) {
         o.noReplyCodes = {OTA_CMD_RESET};
     }
-    o.unplugAfter = leaves ? 15 : 0;  // the check command is the 15th
+    o.unplugAfter = leavesAfter;
     auto sim = startSimulator(o);
     QVERIFY(sim);
     const Run run = flash({"--log", log, "-p", simPort(*sim), file});
     QVERIFY(run.finished);
-    QCOMPARE(run.code, 0);
-    QVERIFY2(sim->waitForReset(2000) && sim->report().verified, sim->report().reason.c_str());
     // It goes once its answer has left, which may be after the flasher has.
     QTRY_COMPARE(sim->report().unplugged, leaves);
-    QVERIFY2(run.err.isEmpty(), run.err.constData());
-    const bool noted = run.out.contains("; the device did not answer the check command");
-    QCOMPARE(noted, !answers);
     QString bad;
     const QList<QJsonObject> records = flashtest::logRecords(log, &bad);
     QVERIFY2(bad.isEmpty(), qPrintable(bad));
     QCOMPARE(records.size(), 1);
+    if (!upgraded) {
+        QCOMPARE(run.code, 1);
+        QCOMPARE(records.first().value("result").toString(), QString("failed"));
+        QVERIFY(records.first().value("check_answered").isNull());
+        QVERIFY2(run.err.contains("the port closed: device unplugged?"), run.err.constData());
+        return;
+    }
+    QCOMPARE(run.code, 0);
+    QVERIFY2(sim->waitForReset(2000) && sim->report().verified, sim->report().reason.c_str());
+    QVERIFY2(run.err.isEmpty(), run.err.constData());
+    const bool noted = run.out.contains("; the device did not answer the check command");
+    QCOMPARE(noted, !answers);
     QCOMPARE(records.first().value("result").toString(), QString("success"));
     QCOMPARE(records.first().value("check_answered"), QJsonValue(answers));
 }

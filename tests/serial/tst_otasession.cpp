@@ -27,6 +27,7 @@ private slots:
     void options_data();
     void options();
     void lineGoneMidWrite();
+    void lineGoneWithTheCheckAnswer();
 
 private:
     LogCapture *log = nullptr;
@@ -172,6 +173,72 @@ void tst_OtaSession::lineGoneMidWrite() {
     // Waiting the wait out takes 61 ticks of 3 ms at the least.
     QVERIFY2(endedAtMs - goneAtMs < 61 * ota::kTickMs,
              qPrintable(QString("noticed after %1 ms").arg(endedAtMs - goneAtMs)));
+}
+
+// A board with its own USB port answers the check command and resets at
+// once: the hang-up comes while the session still waits out the reply's
+// gap. That is an upgrade. The session runs in a thread of its own, as in
+// the flasher, so the line can go during that wait.
+void tst_OtaSession::lineGoneWithTheCheckAnswer() {
+    PtyLine pty;
+    QVERIFY(pty.isValid());
+    const QByteArray image = randomBytes(100, 4);  // one sector, one packet
+    OtaLine line;
+    line.portName = pty.slavePath();
+    QThread thread;
+    auto *session = new OtaSession(line, image, 512);
+    session->moveToThread(&thread);
+    connect(&thread, &QThread::finished, session, &QObject::deleteLater);
+    Ended ended;
+    connect(session, &OtaSession::finished, this,
+            [&](OtaSession::Outcome outcome, const QString &why) {
+                ended.outcome = outcome;
+                ended.reason = why;
+            });
+    thread.start();
+    QMetaObject::invokeMethod(session, &OtaSession::start, Qt::QueuedConnection);
+
+    QByteArray heard;
+    bool resetAnswered = false;
+    const auto device = [&] {
+        if (resetAnswered) {
+            // Gone the moment the tool has taken the answer.
+            if (pty.master() >= 0 && pty.unreadByTool() == 0) {
+                pty.closeMaster();
+            }
+            return ended.outcome != OtaSession::Outcome::Running;
+        }
+        char buf[1024];
+        ssize_t n;
+        while ((n = ::read(pty.master(), buf, sizeof buf)) > 0) {
+            heard.append(buf, int(n));
+        }
+        while (!heard.isEmpty()) {
+            const int code = heard.at(0);
+            const int length = code == OTA_CMD_ERASE   ? ota::kEraseFrameLen
+                               : code == OTA_CMD_DATA  ? ota::kDataHeaderLen + image.size()
+                               : code == OTA_CMD_RESET ? ota::kResetFrameLen
+                                                       : ota::kBaseAddrFrameLen;
+            if (heard.size() < length) {
+                break;
+            }
+            heard.remove(0, length);
+            const QByteArray reply =
+                QByteArray::fromHex("a5") + char(code) + QByteArray::fromHex("000000800000");
+            if (::write(pty.master(), reply.constData(), reply.size()) != reply.size()) {
+                return true;
+            }
+            resetAnswered = code == OTA_CMD_RESET;
+        }
+        return ended.outcome != OtaSession::Outcome::Running;
+    };
+    const bool done = waitUntil(device, 10000);
+    thread.quit();
+    thread.wait();
+    QVERIFY(done);
+    QVERIFY(resetAnswered);
+    QVERIFY2(ended.reason.isEmpty(), qPrintable(ended.reason));
+    QCOMPARE(ended.outcome, OtaSession::Outcome::Success);
 }
 
 QTEST_GUILESS_MAIN(tst_OtaSession)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <QAbstractButton>
 #include <QApplication>
@@ -186,6 +187,11 @@ PtyLine::~PtyLine() {
     if (slaveFd >= 0) {
         ::close(slaveFd);
     }
+}
+
+int PtyLine::unreadByTool() const {
+    int queued = 0;
+    return ::ioctl(slaveFd, TIOCINQ, &queued) == 0 ? queued : -1;
 }
 
 void PtyLine::closeMaster() {

@@ -100,6 +100,8 @@ public:
     int master() const { return masterFd; }
     QString slavePath() const { return path; }
     void closeMaster();
+    // Bytes the master wrote that the tool has not read yet; -1 on error.
+    int unreadByTool() const;
 
 private:
     int masterFd = -1;
