@@ -126,8 +126,15 @@ QString XSerialPortWidget::failureText(const OtaFailure &f) const {
                 .arg(f.imageBase, 8, 16, QLatin1Char('0'))
                 .arg(f.deviceBase, 8, 16, QLatin1Char('0'));
         default:
-            return tr("设备在%2毫秒内没有回应%1。").arg(command).arg(f.waitedMs);
+            break;
     }
+    QString text = tr("设备在%2毫秒内没有回应%1。").arg(command).arg(f.waitedMs);
+    // A device that answered with the wrong code did answer: a wiring or
+    // protocol fault, not a silent board.
+    if (f.ignoredReplies > 0) {
+        text += QLatin1Char('\n') + tr("其间忽略的意外回复：%1个。").arg(f.ignoredReplies);
+    }
+    return text;
 }
 
 // The buttons as they are while no upgrade runs, and the running flag cleared.

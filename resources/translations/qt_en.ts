@@ -284,6 +284,10 @@ Check value: %4</translation>
         <translation>The device did not answer %1 within %2 ms.</translation>
     </message>
     <message>
+        <source>其间忽略的意外回复：%1个。</source>
+        <translation>Unexpected replies ignored meanwhile: %1.</translation>
+    </message>
+    <message>
         <source>升级正在进行。</source>
         <translation>An upgrade is running.</translation>
     </message>

@@ -284,6 +284,10 @@
         <translation>Устройство не ответило на %1 за %2 мс.</translation>
     </message>
     <message>
+        <source>其间忽略的意外回复：%1个。</source>
+        <translation>Пропущено неожиданных ответов за это время: %1.</translation>
+    </message>
+    <message>
         <source>升级正在进行。</source>
         <translation>Идёт обновление.</translation>
     </message>

@@ -18,7 +18,7 @@ namespace {
 const char kContext[] = "XSerialPortWidget";
 const char kEnglishCatalogue[] = ":/translations/qt_en.qm";
 const char kRussianCatalogue[] = ":/translations/qt_ru.qm";
-const int kMessageCount = 72;
+const int kMessageCount = 73;
 
 struct CatalogueEntry {
     const char *source;
@@ -134,6 +134,8 @@ const CatalogueEntry kCatalogue[] = {
      "Образ начинается с 0x%1, но базовый адрес устройства 0x%2."},
     {"设备在%2毫秒内没有回应%1。", "The device did not answer %1 within %2 ms.",
      "Устройство не ответило на %1 за %2 мс."},
+    {"其间忽略的意外回复：%1个。", "Unexpected replies ignored meanwhile: %1.",
+     "Пропущено неожиданных ответов за это время: %1."},
     {"升级正在进行。", "An upgrade is running.",
      "Идёт обновление."},
     {"关闭窗口会停止升级，设备上的固件只写入了一部分。", "Closing the window stops it and leaves the device's firmware only partly written.",

@@ -423,22 +423,35 @@ void tst_Upgrade::upgradeEndsWhileAskingToClose() {
 }
 
 void tst_Upgrade::failureReasons_data() {
-    QTest::addColumn<int>("silentCode");  // the device leaves commands with this code unanswered
+    // > 0: the device leaves commands with this code unanswered; < 0: its
+    // reply to command number -n carries the code of another command.
+    QTest::addColumn<int>("silentCode");
     QTest::addColumn<int>("language");    // item of the language box: 0 Russian, 1 English
     QTest::addColumn<QString>("reason");  // the informative text, up to the waited time
+    QTest::addColumn<QString>("tail");    // ... and its end
 
     QTest::newRow("base address, Russian")
-        << 1 << 0 << "Устройство не ответило на команду базового адреса за ";
+        << 1 << 0 << "Устройство не ответило на команду базового адреса за "
+        << " мс.";
     QTest::newRow("base address, English")
-        << 1 << 1 << "The device did not answer the base-address command within ";
+        << 1 << 1 << "The device did not answer the base-address command within "
+        << " ms.";
     QTest::newRow("version, English")
-        << 2 << 1 << "The device did not answer the version command within ";
+        << 2 << 1 << "The device did not answer the version command within "
+        << " ms.";
     QTest::newRow("erase, Russian")
-        << 3 << 0 << "Устройство не ответило на команду стирания сектора 1 из 3 за ";
+        << 3 << 0 << "Устройство не ответило на команду стирания сектора 1 из 3 за "
+        << " мс.";
     QTest::newRow("data, English")
-        << 5 << 1 << "The device did not answer data packet 1 of 21 within ";
+        << 5 << 1 << "The device did not answer data packet 1 of 21 within "
+        << " ms.";
     QTest::newRow("data, Russian")
-        << 5 << 0 << "Устройство не ответило на пакет данных 1 из 21 за ";
+        << 5 << 0 << "Устройство не ответило на пакет данных 1 из 21 за "
+        << " мс.";
+    // Answered with a code of another command: ignored, and said so.
+    QTest::newRow("foreign code, English")
+        << -3 << 1 << "The device did not answer the erase command for sector 1 of 3 within "
+        << " ms.\nUnexpected replies ignored meanwhile: 1.";
 }
 
 // The failure notice keeps its text and says in its informative text which
@@ -447,9 +460,14 @@ void tst_Upgrade::failureReasons() {
     QFETCH(int, silentCode);
     QFETCH(int, language);
     QFETCH(QString, reason);
+    QFETCH(QString, tail);
 
     devsim::SimOptions options;
-    options.noReplyCodes = {silentCode};
+    if (silentCode > 0) {
+        options.noReplyCodes = {silentCode};
+    } else {
+        options.wrongCodeNth = -silentCode;
+    }
     devsim::DeviceSimulator sim(options);
     QVERIFY(sim.start());
     makeImage(10 * 1024);
@@ -460,7 +478,7 @@ void tst_Upgrade::failureReasons() {
     const BoxRecord box = boxes->take().first();
     QCOMPARE(box.text, language == 0 ? kFailure : QString("Upgrade Failed"));
     QVERIFY2(box.informativeText.startsWith(reason), qPrintable(box.informativeText));
-    QVERIFY(box.informativeText.endsWith(language == 0 ? " мс." : " ms."));
+    QVERIFY2(box.informativeText.endsWith(tail), qPrintable(box.informativeText));
 }
 
 void tst_Upgrade::addressedFiles_data() {
