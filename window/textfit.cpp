@@ -17,6 +17,11 @@ constexpr double kStep = 0.5;
 
 namespace textfit {
 
+double minPointSize(const QWidget *widget) {
+    constexpr double kPlainDpi = 96.0;
+    return kMinPointSize * kPlainDpi / qMax(kPlainDpi, double(widget->logicalDpiY()));
+}
+
 namespace {
 
 // Left and right inset of a combo box's label inside its edit field (Qt's
@@ -136,7 +141,7 @@ bool TextFitter::shrink(QWidget *widget) {
     if (current.pointSizeF() <= 0 || textfit::fitsIn(widget, current)) {
         return false;
     }
-    const double next = qMax(textfit::kMinPointSize, current.pointSizeF() - kStep);
+    const double next = qMax(textfit::minPointSize(widget), current.pointSizeF() - kStep);
     if (next >= current.pointSizeF()) {
         return false;
     }

@@ -17,6 +17,12 @@ namespace textfit {
 
 constexpr double kMinPointSize = 7.0;
 
+// The floor for this widget: 7 pt as a plain 96-dpi desktop draws it. A
+// desktop that enlarges its fonts through a higher font resolution gets its
+// larger text everywhere else; where the fixed window has no room, a text
+// as small as on a plain desktop is still better than one cut at both ends.
+double minPointSize(const QWidget *widget);
+
 // Every text the widget can show at once or on choice: a label's or button's
 // text, each item of a combo box.
 QStringList textsOf(const QWidget *widget);

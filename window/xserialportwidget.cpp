@@ -6,7 +6,10 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QAbstractItemView>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QStyle>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSerialPort>
@@ -50,6 +53,8 @@ XSerialPortWidget::XSerialPortWidget(QWidget *parent)
     serialPort = new QSerialPort(this);
     connect(serialPort, SIGNAL(readyRead()), this, SLOT(serialPortReadReady()), Qt::AutoConnection);
     connect(serialPort, &QSerialPort::errorOccurred, this, &XSerialPortWidget::onPortLost);
+    connect(ui->Serial_Cb, &QComboBox::currentTextChanged, ui->Serial_Cb,
+            &QWidget::setToolTip);
 
     portList = new SerialPortList(kPortPollMs);
     portList->start();
@@ -71,14 +76,17 @@ XSerialPortWidget::XSerialPortWidget(QWidget *parent)
     if (translator.load(kRussianCatalogue, QString(), QString(), QString())) {
         QCoreApplication::installTranslator(&translator);
     }
-    // Every text the user reads, the file name excepted (fileLabel is 7 pt
-    // already and holds whatever name the user picked).
+    // Every text the user reads, the file name and the port names excepted:
+    // fileLabel is 7 pt already and holds whatever name the user picked, and
+    // a port's name is as long as the system makes it (a by-id path would
+    // shrink every name in the box and still not fit); it gets a list as wide
+    // as its longest name and its whole name as the box's tool tip.
     fitter = new TextFitter(this);
     const QList<QWidget *> fitted{
         ui->burnButton, ui->burnFileButton, ui->languageComboBox, ui->OpenClose_Bt, ui->Stop_Cb,
-        ui->Date_Cb,    ui->Serial_Lb,      ui->Date_Lb,          ui->Serial_Cb,    ui->Baud_Cb,
-        ui->Stop_Lb,    ui->Parity_Cb,      ui->Parity_Lb,        ui->Baud_Lb,      ui->Serial_Lb_2,
-        ui->comboBox,   ui->label_earse,    ui->label_write};
+        ui->Date_Cb,    ui->Serial_Lb,      ui->Date_Lb,          ui->Baud_Cb,      ui->Stop_Lb,
+        ui->Parity_Cb,  ui->Parity_Lb,      ui->Baud_Lb,          ui->Serial_Lb_2,  ui->comboBox,
+        ui->label_earse, ui->label_write};
     for (QWidget *w : fitted) {
         fitter->watch(w);
     }
@@ -223,6 +231,16 @@ void XSerialPortWidget::fillPortBox() {
     if (again > 0) {
         ui->Serial_Cb->setCurrentIndex(again);
     }
+    // Measured from the names: a list never shown has no size hints yet.
+    QAbstractItemView *list = ui->Serial_Cb->view();
+    int widest = 0;
+    for (int i = 0; i < ui->Serial_Cb->count(); ++i) {
+        widest = qMax(widest, list->fontMetrics().horizontalAdvance(ui->Serial_Cb->itemText(i)));
+    }
+    const QStyle *style = list->style();
+    list->setMinimumWidth(widest + 2 * list->frameWidth() +
+                          4 * style->pixelMetric(QStyle::PM_FocusFrameHMargin) +
+                          style->pixelMetric(QStyle::PM_ScrollBarExtent));
 }
 
 void XSerialPortWidget::showNotice(const QString &text, const QString &informative) {

@@ -158,9 +158,11 @@ void tst_TextFit::everyTextFits() {
     const QList<Misfit> bad = misfits(&w);
     QVERIFY2(bad.isEmpty(), qPrintable(describe(bad)));
 
-    // Shrunk no further than the floor, and a shrunk text can be read whole.
+    // Shrunk no further than the floor (7 pt of a plain desktop, in pixels),
+    // and a shrunk text can be read whole.
     for (QWidget *child : w.findChildren<QWidget *>()) {
-        QVERIFY2(child->font().pointSizeF() >= 7, qPrintable(child->objectName()));
+        const double pixels = child->font().pointSizeF() * child->logicalDpiY() / 72.0;
+        QVERIFY2(pixels >= 7 * 96 / 72.0 - 0.01, qPrintable(child->objectName()));
     }
     for (QLabel *label : w.findChildren<QLabel *>()) {
         if (label->objectName() != "fileLabel" && label->font().pointSize() < pointSize) {

@@ -1,6 +1,7 @@
 // The window: its form, its texts in both languages, its start and its end.
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFile>
 #include <QFrame>
@@ -522,6 +523,17 @@ void tst_Window::extraPortsStayThroughAnnouncements() {
     QCOMPARE(items(), (QStringList{"/tmp/ttyKELMORO", "/dev/pts/3"}));
     // A chosen port that went away leaves the first one chosen.
     QCOMPARE(box->currentText(), QString("/tmp/ttyKELMORO"));
+
+    // A by-id name is told from its neighbours by its end: the box keeps its
+    // font, names the chosen port whole in its tool tip, and its list is as
+    // wide as the longest name.
+    const QString byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    const QFont font = box->font();
+    w.setExtraPorts({"/tmp/ttyKELMORO", byId});
+    box->setCurrentIndex(box->findText(byId));
+    QCOMPARE(box->toolTip(), byId);
+    QCOMPARE(box->font(), font);
+    QVERIFY(box->view()->minimumWidth() >= box->view()->fontMetrics().horizontalAdvance(byId));
     SerialPortList::setDefaultEnumerator([] { return QStringList(); });
 }
 
