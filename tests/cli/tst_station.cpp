@@ -528,6 +528,11 @@ void tst_Station::errorSentences_data() {
         << 2 << "unknown option 'pakcet'; did you mean --packet\\? see kelmoro-flash --help";
     QTest::newRow("unknown option, longer") << "" << QStringList{"--baud-rate", "9600", "-p", "$PORT", "$IMG"}
         << 2 << "unknown option 'baud-rate'; did you mean --baud\\? see kelmoro-flash --help";
+    QTest::newRow("unknown option, near --format") << "" << QStringList{"--formt", "hex", "-p", "$PORT", "$IMG"}
+        << 2 << "unknown option 'formt'; did you mean --format\\? see kelmoro-flash --help";
+    QTest::newRow("unknown option, near --base-address") << ""
+        << QStringList{"--base-adress", "0x8000", "-p", "$PORT", "$IMG"}
+        << 2 << "unknown option 'base-adress'; did you mean --base-address\\? see kelmoro-flash --help";
     QTest::newRow("unknown option, none near") << "" << QStringList{"--speed", "9600", "-p", "$PORT", "$IMG"}
         << 2 << "unknown option 'speed'; see kelmoro-flash --help";
     QTest::newRow("log not writable") << "" << QStringList{"--log", "$DIR/no/dir.log", "-p", "$PORT", "$IMG"}
