@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ota/otaengine.h"
+#include "ota/otaprotocol.h"
 #include "serial/portselect.h"
 
 namespace {
@@ -258,13 +259,13 @@ QString OtaSession::reasonText(const OtaFailure &f) {
             if (!f.awaited) {
                 // Found in bytes still waiting as the next command was to go.
                 return QStringLiteral("late bytes of an earlier answer came in before %1 could be "
-                                      "sent, which a reply gap below 5 ms does not allow; use the "
-                                      "default --reply-gap 5")
-                    .arg(command);
+                                      "sent, which a reply gap below %2 ms does not allow; use the "
+                                      "default --reply-gap %2")
+                    .arg(command, QString::number(ota::kBurstSilenceMs));
             }
             return QStringLiteral("the device's answer to %1 did not come as one unbroken burst, which "
-                                  "a reply gap below 5 ms needs; use the default --reply-gap 5")
-                .arg(command);
+                                  "a reply gap below %2 ms needs; use the default --reply-gap %2")
+                .arg(command, QString::number(ota::kBurstSilenceMs));
         case OtaFailure::Kind::NoReply:
             break;
     }
