@@ -18,7 +18,7 @@ inline bool writeImage(const QString &path, int size) {
 
 // The protocol's floor for one upgrade: the line time of every frame and reply
 // plus the 5 ms of silence that ends each reply. No tool can be faster.
-constexpr int kReplyLen = 8;  // the simulator's replies
+constexpr int kReplyLen = ota::kMinValueReplyLen;  // the simulator's replies carry a value each
 constexpr int kBitsPerChar = 10;
 
 // The line time alone: every frame and reply, no silence between them.

@@ -49,23 +49,47 @@ bool DeviceLog::append(const QJsonObject &record, QString *error,
         ::usleep(kLockPollMs * 1000);
         waitedMs += kLockPollMs;
     }
-    // A write cut short (a full disk) is taken back, so no torn line is left.
+    // A write cut short (a full disk, a file size limit) is cut back to the
+    // size the file had under this lock, so no torn line is left. Without
+    // that size a short write could not be taken back: nothing is written.
     struct stat before {};
-    const bool sized = ::fstat(fd, &before) == 0;
+    if (::fstat(fd, &before) != 0) {
+        const int statErrno = errno;
+        *error = QStringLiteral("the log's size could not be read (%1), so nothing was written")
+                     .arg(QString::fromLocal8Bit(std::strerror(statErrno)));
+        ::flock(fd, LOCK_UN);
+        return false;
+    }
     ssize_t written = -1;
     do {
         written = ::write(fd, line.constData(), size_t(line.size()));
     } while (written < 0 && errno == EINTR);
     const int writeErrno = errno;
-    if (written > 0 && written != line.size() && sized) {
-        [[maybe_unused]] const int cut = ::ftruncate(fd, before.st_size);
+    QString notCutBack;
+    if (written > 0 && written != line.size()) {
+        int cut;
+        do {
+            cut = ::ftruncate(fd, before.st_size);
+        } while (cut != 0 && errno == EINTR);
+        if (cut != 0) {
+            notCutBack = QString::fromLocal8Bit(std::strerror(errno));
+        } else {
+            ::fsync(fd);  // a power cut must not bring the piece back
+        }
     }
     const bool synced = written == line.size() && ::fsync(fd) == 0;
     const int syncErrno = errno;
     ::flock(fd, LOCK_UN);
     if (written != line.size()) {
-        *error = written < 0 ? QString::fromLocal8Bit(std::strerror(writeErrno))
-                             : QStringLiteral("only part of the record was written");
+        if (written < 0) {
+            *error = QString::fromLocal8Bit(std::strerror(writeErrno));
+        } else if (notCutBack.isEmpty()) {
+            *error = QStringLiteral("only part of the record was written");
+        } else {
+            *error = QStringLiteral("only part of the record was written, and cutting it off "
+                                    "failed: %1; the log may end in a torn record")
+                         .arg(notCutBack);
+        }
         return false;
     }
     if (!synced) {

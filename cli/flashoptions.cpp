@@ -23,10 +23,32 @@ int choiceIndex(const QString &value, const QStringList &choices) {
     return choices.indexOf(value.trimmed().toLower());
 }
 
-// The long options, for the nearest one to a mistyped name.
-const char *const kLongOptions[] = {
-    "port", "baud", "data-bits", "stop-bits", "parity", "packet", "reply-gap", "info", "watch",
-    "count", "connect-timeout", "log", "list", "json", "quiet", "verbose", "version", "help"};
+// Every option the parser knows; a mistyped name is matched against the same
+// list, so a new option cannot be left out of the suggestions.
+QList<QCommandLineOption> flashOptionList() {
+    return {
+        {{"p", "port"}, "port", "port"},
+        {{"b", "baud"}, "baud", "rate"},
+        {"data-bits", "data bits", "bits"},
+        {"stop-bits", "stop bits", "bits"},
+        {"parity", "parity", "parity"},
+        {"packet", "packet length", "bytes"},
+        {"reply-gap", "reply gap", "ms"},
+        {"format", "file format", "format"},
+        {"base-address", "base address", "addr"},
+        {"info", "identify"},
+        {"watch", "watch"},
+        {"count", "count", "n"},
+        {"connect-timeout", "connect timeout", "seconds"},
+        {"log", "log", "file"},
+        {"list", "list ports"},
+        {"json", "json"},
+        {{"q", "quiet"}, "quiet"},
+        {{"v", "verbose"}, "verbose"},
+        {"version", "version"},
+        {{"h", "help"}, "help"},
+    };
+}
 
 // Optimal string alignment distance: a swap of two neighbours is one edit,
 // the commonest slip in typing an option.
@@ -76,15 +98,19 @@ QString nearestFlashOption(const QString &unknown) {
     const int allowed = given.size() <= 4 ? 1 : 2;
     QString best;
     int bestDistance = allowed + 1;
-    for (const char *option : kLongOptions) {
-        const QString name = QString::fromLatin1(option);
-        // A known option cut short, or one with something added (--baud-rate).
-        const bool prefix = (name.startsWith(given) && given.size() >= 3) ||
-                            (given.startsWith(name) && name.size() >= 4);
-        const int distance = prefix ? 1 : editDistance(given, name);
-        if (distance < bestDistance) {
-            bestDistance = distance;
-            best = name;
+    for (const QCommandLineOption &option : flashOptionList()) {
+        for (const QString &name : option.names()) {
+            if (name.size() < 2) {
+                continue;  // a single letter is too short to be near anything
+            }
+            // A known option cut short, or one with something added (--baud-rate).
+            const bool prefix = (name.startsWith(given) && given.size() >= 3) ||
+                                (given.startsWith(name) && name.size() >= 4);
+            const int distance = prefix ? 1 : editDistance(given, name);
+            if (distance < bestDistance) {
+                bestDistance = distance;
+                best = name;
+            }
         }
     }
     return best.isEmpty() ? QString() : QStringLiteral("--") + best;
@@ -92,28 +118,7 @@ QString nearestFlashOption(const QString &unknown) {
 
 FlashParse parseFlashOptions(const QStringList &arguments) {
     QCommandLineParser p;
-    p.addOptions({
-        {{"p", "port"}, "port", "port"},
-        {{"b", "baud"}, "baud", "rate"},
-        {"data-bits", "data bits", "bits"},
-        {"stop-bits", "stop bits", "bits"},
-        {"parity", "parity", "parity"},
-        {"packet", "packet length", "bytes"},
-        {"reply-gap", "reply gap", "ms"},
-        {"format", "file format", "format"},
-        {"base-address", "base address", "addr"},
-        {"info", "identify"},
-        {"watch", "watch"},
-        {"count", "count", "n"},
-        {"connect-timeout", "connect timeout", "seconds"},
-        {"log", "log", "file"},
-        {"list", "list ports"},
-        {"json", "json"},
-        {{"q", "quiet"}, "quiet"},
-        {{"v", "verbose"}, "verbose"},
-        {"version", "version"},
-        {{"h", "help"}, "help"},
-    });
+    p.addOptions(flashOptionList());
 
     FlashParse r;
     FlashOptions &o = r.options;

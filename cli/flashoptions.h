@@ -29,7 +29,7 @@ struct FlashPort {
 struct FlashOptions {
     QList<FlashPort> ports;
     OtaLine line;  // port name left empty: each port fills in its own
-    int packetLength = 512;
+    int packetLength = ota::kPacketLenLong;
     double replyGapMs = ota::kBurstSilenceMs;  // silence that ends a reply
     firmware::Format format = firmware::Format::Auto;
     bool baseAddressSet = false;  // the device must report this base address

@@ -31,7 +31,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Nanos = std::chrono::nanoseconds;
 
-constexpr int kReplyLen = 8;
+// Every reply carries a value (an address, the version or the check value),
+// so each is as long as the protocol's shortest reply with a value.
+constexpr int kReplyLen = ota::kMinValueReplyLen;
+static_assert(ota::kReplyValueOffset + 4 == kReplyLen, "the value ends the reply");
 constexpr uint32_t kMaxFlashSize = 64u * 1024 * 1024;
 // Before an unplug: time for written bytes to reach the slave's queue, the
 // polling step while the tool reads them, and how long a silent tool is given.
@@ -383,7 +386,7 @@ struct DeviceSimulator::Impl {
         const bool faulty =
             rep.errorCount != errorsBefore || (code == OTA_CMD_RESET && !rep.verified);
         reply[2] = faulty ? 1 : 0;
-        put32(&reply[4], value);
+        put32(&reply[ota::kReplyValueOffset], value);
         return reply;
     }
 

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kReplyLen = 8;
+constexpr int kReplyLen = ota::kMinValueReplyLen;  // every reply carries a value
 
 bool knownCode(uint8_t code) {
     return code == OTA_CMD_BASEADDR || code == OTA_CMD_VERSION || code == OTA_CMD_ERASE ||

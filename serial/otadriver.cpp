@@ -160,6 +160,7 @@ void OtaDriver::start() {
     versionKnown = false;
     version = 0;
     identifiedOnly = false;
+    commandOut = false;
     checkWasAnswered = false;
     deferredKind = OtaFailure::Kind::None;
     portErrorText.clear();
@@ -250,6 +251,7 @@ void OtaDriver::send(int command) {
             }
         }
     }
+    commandOut = false;
     const ota::SendResult sent = ota::prepare_send(s, command);
     if (sent.eraseProgress >= 0) {
         emit eraseProgress(sent.eraseProgress);
@@ -260,7 +262,8 @@ void OtaDriver::send(int command) {
     if (sent.length > 0 && device && deferredKind == OtaFailure::Kind::None && !failIfLineGone()) {
         const qint64 written =
             device->write(reinterpret_cast<const char *>(s.ota_send_buf), sent.length);
-        if (written != sent.length && running && !failIfLineGone()) {
+        commandOut = written == sent.length;
+        if (!commandOut && running && !failIfLineGone()) {
             failLater(OtaFailure::Kind::PortError, ownErrorText());
         }
     }
@@ -328,7 +331,9 @@ bool OtaDriver::processPending(bool force) {
             shortCodes.insert(expected);
         }
     }
-    if (expected != 0 && replyLength > 0 &&
+    // A burst read as it is at the end of the wait may be too short to hold
+    // a code at all.
+    if (expected != 0 && replyLength > 0 && pending.size() > ota::kReplyCodeOffset &&
         static_cast<uint8_t>(pending.at(ota::kReplyCodeOffset)) != expected) {
         // A late tail in front of the reply: it is shorter than a reply, and
         // a whole reply of the device's length follows it. A tail alone can
@@ -410,10 +415,16 @@ void OtaDriver::noteDeviceError() {
     if (!port || !running) {
         return;
     }
-    switch (port->error()) {
-        case QSerialPort::NoError:
-        case QSerialPort::TimeoutError:  // how every wait for a burst ends
-            return;
+    const QSerialPort::SerialPortError error = port->error();
+    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError) {
+        return;  // the latter is how every wait for a burst ends
+    }
+    // A serial port writes from its own buffer once the event loop runs; a
+    // command still in it when the port fails never reached the device whole.
+    if (port->bytesToWrite() > 0) {
+        commandOut = false;
+    }
+    switch (error) {
         case QSerialPort::ResourceError:
         case QSerialPort::ReadError:
             // A read that gives end of file is reported with whatever errno
@@ -471,15 +482,20 @@ OtaFailure OtaDriver::describe(OtaFailure::Kind kind) const {
     OtaFailure f;
     f.kind = kind;
     f.step = s.uart_ota_state & ota::kStepMask;
-    f.awaited = (s.uart_ota_state & ota::kWaitMask) != 0;
+    // The tick marks the reply awaited just before the command is built and
+    // its sector or packet counted; until then the command named is the one
+    // due next.
+    const bool built = (s.uart_ota_state & ota::kWaitMask) != 0;
+    const quint32 due = built ? 0 : 1;
+    f.awaited = built && commandOut;
     const qint64 size = s.firmwareImage.size();
     if (f.step == ota::StepErase) {
-        f.index = s.earse_sector;
+        f.index = s.earse_sector + due;
         f.total = static_cast<quint32>(
             std::max<qint64>(1, (size + ota::kSectorSize - 1) / ota::kSectorSize));
     } else if (f.step == ota::StepWrite) {
         const int capacity = ota::packet_capacity(s.OTA_LEN_MAX);
-        f.index = std::max<quint32>(1, s.ota_send_data_index);
+        f.index = std::max<quint32>(1, s.ota_send_data_index + due);
         f.total = capacity > 0 ? static_cast<quint32>((size + capacity - 1) / capacity) : 0;
     }
     f.waitedMs = clock.isValid() ? clock.elapsed() - sentAtMs : 0;

@@ -57,9 +57,12 @@ struct OtaFailure {
         BrokenReply,   // a short reply gap was asked for, but the device's reply came in pieces
     };
     Kind kind = Kind::None;
-    uint8_t step = 0;        // step whose reply was awaited
-    bool awaited = false;    // a command of that step was out, unanswered
-    quint32 index = 0;       // sector or packet awaited, 1-based (erase and write steps)
+    uint8_t step = 0;        // step at the end
+    // The step's command had left whole and was not answered. When false,
+    // the command named could not be sent: the line failed while it was
+    // being written, or before it was due.
+    bool awaited = false;
+    quint32 index = 0;       // that command's sector or packet, 1-based (erase and write steps)
     quint32 total = 0;       // sectors or packets of the image
     qint64 waitedMs = 0;     // since the unanswered command was written
     int ignoredReplies = 0;  // unexpected replies since that command
@@ -187,6 +190,7 @@ private:
     bool versionKnown = false;
     quint32 version = 0;
     bool identifiedOnly = false;  // identify-only: the version came, the run is done
+    bool commandOut = false;      // the command last built went out whole
     bool checkWasAnswered = false;
 
     OtaFailure::Kind deferredKind = OtaFailure::Kind::None;  // found while busy

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ota/otaengine.h"
+#include "ota/otaprotocol.h"
 #include "serial/portselect.h"
 
 namespace {
@@ -138,7 +139,10 @@ void OtaSession::onPhase(Phase now) {
 }
 
 void OtaSession::onDriverFinished(OtaDriver::Outcome outcome, const OtaFailure &failure) {
-    unansweredPackets = failure.step == ota::StepWrite && failure.awaited ? 1 : 0;
+    // The packets before the one named were answered; the one named was
+    // counted once it was built, answered or not, sent or not.
+    unansweredPackets =
+        failure.step == ota::StepWrite && failure.index == state.ota_send_data_index ? 1 : 0;
     switch (outcome) {
         case OtaDriver::Outcome::Success:
             end(Outcome::Success, QString());
@@ -234,9 +238,17 @@ QString OtaSession::reasonText(const OtaFailure &f) {
         case OtaFailure::Kind::Stopped:
             return QStringLiteral("stopped while waiting for the answer to %1").arg(command);
         case OtaFailure::Kind::PortClosed:
-            return QStringLiteral("the port closed: device unplugged? (while waiting for the answer to %1)")
-                .arg(command);
+            return f.awaited ? QStringLiteral("the port closed: device unplugged? (while waiting "
+                                              "for the answer to %1)")
+                                   .arg(command)
+                             : QStringLiteral("the port closed: device unplugged? (%1 could not "
+                                              "be sent)")
+                                   .arg(command);
         case OtaFailure::Kind::PortError:
+            if (f.awaited) {
+                return QStringLiteral("the port reported: %1 (while waiting for the answer to %2)")
+                    .arg(f.portError.isEmpty() ? QStringLiteral("an error") : f.portError, command);
+            }
             return QStringLiteral("the port reported: %1 (while sending %2)")
                 .arg(f.portError.isEmpty() ? QStringLiteral("a failed write") : f.portError, command);
         case OtaFailure::Kind::BaseMismatch:
@@ -244,9 +256,16 @@ QString OtaSession::reasonText(const OtaFailure &f) {
                 .arg(f.imageBase, 8, 16, QLatin1Char('0'))
                 .arg(f.deviceBase, 8, 16, QLatin1Char('0'));
         case OtaFailure::Kind::BrokenReply:
+            if (!f.awaited) {
+                // Found in bytes still waiting as the next command was to go.
+                return QStringLiteral("late bytes of an earlier answer came in before %1 could be "
+                                      "sent, which a reply gap below %2 ms does not allow; use the "
+                                      "default --reply-gap %2")
+                    .arg(command, QString::number(ota::kBurstSilenceMs));
+            }
             return QStringLiteral("the device's answer to %1 did not come as one unbroken burst, which "
-                                  "a reply gap below 5 ms needs; use the default --reply-gap 5")
-                .arg(command);
+                                  "a reply gap below %2 ms needs; use the default --reply-gap %2")
+                .arg(command, QString::number(ota::kBurstSilenceMs));
         case OtaFailure::Kind::NoReply:
             break;
     }

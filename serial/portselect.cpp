@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QSerialPortInfo>
 #include <algorithm>
+#include <cerrno>
+#include <vector>
 
 namespace {
 
@@ -25,6 +27,42 @@ bool isGlob(const QString &text) {
 bool isCharDevice(const QString &path) {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+// Far beyond any real group's member list; a lookup that still wants more
+// gives the number instead of growing without end.
+constexpr size_t kMaxEntryBuffer = 1 << 20;
+
+// The name of a group or user, or its number when it has none. Sessions of a
+// gang run word their failures each in its own thread at once, so the
+// lookups must not share the static buffers of getgrgid() and getpwuid().
+template <typename Entry, typename Id, typename Lookup>
+QString entryName(Id id, Lookup lookup, char *Entry::*name, int sizeName) {
+    const long hint = ::sysconf(sizeName);
+    std::vector<char> buffer(hint > 0 ? size_t(hint) : size_t(1024));
+    Entry entry {};
+    Entry *found = nullptr;
+    int rc = 0;
+    while ((rc = lookup(id, &entry, buffer.data(), buffer.size(), &found)) == ERANGE ||
+           rc == EINTR) {
+        // The size sysconf suggests is no limit: a group with many members
+        // needs more.
+        if (rc == ERANGE) {
+            if (buffer.size() >= kMaxEntryBuffer) {
+                break;
+            }
+            buffer.resize(buffer.size() * 2);
+        }
+    }
+    return rc == 0 && found ? QString::fromLocal8Bit(found->*name) : QString::number(id);
+}
+
+QString groupName(gid_t gid) {
+    return entryName<struct group>(gid, ::getgrgid_r, &group::gr_name, _SC_GETGR_R_SIZE_MAX);
+}
+
+QString userName(uid_t uid) {
+    return entryName<struct passwd>(uid, ::getpwuid_r, &passwd::pw_name, _SC_GETPW_R_SIZE_MAX);
 }
 
 QString canonical(const QString &path) {
@@ -186,20 +224,17 @@ QString openFailureReason(const QString &path, QSerialPort::SerialPortError erro
             return QStringLiteral("the port is in use by another program: close it there "
                                   "and try again");
         }
-        const struct group *owner = ::getgrgid(st.st_gid);
-        const QString group = owner ? QString::fromLocal8Bit(owner->gr_name)
-                                    : QString::number(st.st_gid);
+        const QString group = groupName(st.st_gid);
         if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
             return QStringLiteral("permission denied: the port belongs to the group '%1'; add "
                                   "your user to it (sudo usermod -aG %1 $USER) and log in again")
                 .arg(group);
         }
         // Joining the node's group would not help: it grants the group nothing.
-        const struct passwd *user = ::getpwuid(st.st_uid);
         return QStringLiteral("permission denied: only its owner '%1' may open the port (mode "
                               "%2); give it to a group such as dialout (a udev rule), add your "
                               "user to that group and log in again")
-            .arg(user ? QString::fromLocal8Bit(user->pw_name) : QString::number(st.st_uid))
+            .arg(userName(st.st_uid))
             .arg(st.st_mode & 0777, 4, 8, QLatin1Char('0'));
     }
     return QStringLiteral("the port could not be opened (%1)").arg(errorString);

@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,7 @@ private slots:
     void logSurvivesKill();
     void logSharedByTwoFlashers();
     void logHeldByAnotherProgram();
+    void logWriteCutShort();
     void errorSentences_data();
     void errorSentences();
 
@@ -498,6 +500,40 @@ void tst_Station::logSharedByTwoFlashers() {
     QCOMPARE(ports.size(), 8);
 }
 
+// A record the file system cuts short (here at a file size limit the
+// flasher inherits) is taken back: the log holds what it held before, and
+// the run says why its record is missing.
+void tst_Station::logWriteCutShort() {
+    const QByteArray earlier = "{\"earlier\":true}\n";
+    const QString log = writeFile("short.log", earlier);
+    const QString file = writeFile("short.bin", randomBytes(2000, 63));
+    QVERIFY(!log.isEmpty() && !file.isEmpty());
+    Sim sim = startSimulator();
+    QVERIFY(sim);
+
+    // Room for a piece of a record only; past the limit a write is cut
+    // short instead of ending the process, as the signal is ignored.
+    struct rlimit saved {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limit = saved;
+    limit.rlim_cur = rlim_t(earlier.size() + 100);
+    const sighandler_t previous = ::signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    Flasher flasher({"--log", log, "-p", simPort(*sim), file});
+    const bool started = flasher.started();
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ::signal(SIGXFSZ, previous);
+    QVERIFY(started);
+
+    QVERIFY(flasher.finish());
+    QCOMPARE(flasher.code(), 1);
+    QVERIFY(sim->report().verified);
+    QVERIFY2(flasher.err.contains("the record could not be added to " + log.toUtf8() +
+                                  " (only part of the record was written)"),
+             flasher.err.constData());
+    QCOMPARE(readFile(log), earlier);
+}
+
 void tst_Station::errorSentences_data() {
     QTest::addColumn<QString>("setup");  // how the port is made unusable
     QTest::addColumn<QStringList>("args");  // $PORT, $DIR, $IMG and $IMGNAME are filled in
@@ -528,6 +564,11 @@ void tst_Station::errorSentences_data() {
         << 2 << "unknown option 'pakcet'; did you mean --packet\\? see kelmoro-flash --help";
     QTest::newRow("unknown option, longer") << "" << QStringList{"--baud-rate", "9600", "-p", "$PORT", "$IMG"}
         << 2 << "unknown option 'baud-rate'; did you mean --baud\\? see kelmoro-flash --help";
+    QTest::newRow("unknown option, near --format") << "" << QStringList{"--formt", "hex", "-p", "$PORT", "$IMG"}
+        << 2 << "unknown option 'formt'; did you mean --format\\? see kelmoro-flash --help";
+    QTest::newRow("unknown option, near --base-address") << ""
+        << QStringList{"--base-adress", "0x8000", "-p", "$PORT", "$IMG"}
+        << 2 << "unknown option 'base-adress'; did you mean --base-address\\? see kelmoro-flash --help";
     QTest::newRow("unknown option, none near") << "" << QStringList{"--speed", "9600", "-p", "$PORT", "$IMG"}
         << 2 << "unknown option 'speed'; see kelmoro-flash --help";
     QTest::newRow("log not writable") << "" << QStringList{"--log", "$DIR/no/dir.log", "-p", "$PORT", "$IMG"}

@@ -28,6 +28,8 @@ private slots:
     void options();
     void lineGoneMidWrite();
     void lineGoneWithTheCheckAnswer();
+    void reasonText_data();
+    void reasonText();
 
 private:
     LogCapture *log = nullptr;
@@ -38,19 +40,25 @@ void tst_OtaSession::options_data() {
     QTest::addColumn<bool>("silentFirst");  // the board misses the first command: still starting
     QTest::addColumn<bool>("success");
     QTest::addColumn<int>("erases");  // erase commands the device saw
+    QTest::addColumn<int>("bytes");   // image bytes the device answered for
     QTest::addColumn<QString>("reason");
 
-    QTest::newRow("identify only") << "identify" << false << true << 0 << "";
-    QTest::newRow("base address as required") << "base-ok" << false << true << 3 << "";
+    QTest::newRow("identify only") << "identify" << false << true << 0 << 0 << "";
+    QTest::newRow("base address as required") << "base-ok" << false << true << 3 << 9000 << "";
     QTest::newRow("base address elsewhere")
-        << "base-wrong" << false << false << 0
+        << "base-wrong" << false << false << 0 << 0
         << "the image starts at 0x08004000 but the device's base address is 0x00008000";
-    QTest::newRow("board starting, connect timeout") << "connect" << true << true << 3 << "";
+    QTest::newRow("board starting, connect timeout") << "connect" << true << true << 3 << 9000 << "";
     QTest::newRow("board never answering, connect timeout")
-        << "connect-short" << true << false << 0
+        << "connect-short" << true << false << 0 << 0
         << "the device did not answer the base-address command within ";
     QTest::newRow("board starting, no connect timeout")
-        << "" << true << false << 0 << "the device did not answer the base-address command";
+        << "" << true << false << 0 << 0 << "the device did not answer the base-address command";
+    // Packet 2 answered, the line gone while the session still waits out the
+    // reply gap: packet 3 was never sent, so no answer to it was awaited.
+    QTest::newRow("line gone before the next packet")
+        << "unplug" << false << false << 3 << 2 * 503
+        << "the port closed: device unplugged? (data packet 3 of 18 could not be sent)";
 }
 
 void tst_OtaSession::options() {
@@ -58,6 +66,7 @@ void tst_OtaSession::options() {
     QFETCH(bool, silentFirst);
     QFETCH(bool, success);
     QFETCH(int, erases);
+    QFETCH(int, bytes);
     QFETCH(QString, reason);
 
     LogCapture capture;  // keeps the engine's lines off the console
@@ -65,6 +74,8 @@ void tst_OtaSession::options() {
     simOptions.noReplyNth = silentFirst ? 1 : 0;
     if (option == "connect-short") {
         simOptions.noReplyCodes = {OTA_CMD_BASEADDR};
+    } else if (option == "unplug") {
+        simOptions.unplugAfter = 7;  // base, version, 3 erases, packets 1 and 2
     }
     devsim::DeviceSimulator sim(simOptions);
     QVERIFY(sim.start());
@@ -82,6 +93,12 @@ void tst_OtaSession::options() {
         session.setConnectTimeout(2000);
     } else if (option == "connect-short") {
         session.setConnectTimeout(400);
+    } else if (option == "unplug") {
+        // The simulator goes 10 ms after its answer was read; the session
+        // is then still waiting for the answer's end.
+        OtaTiming timing;
+        timing.replyGapMs = 100;
+        session.setTiming(timing);
     }
     Ended ended;
     connect(&session, &OtaSession::finished, this,
@@ -100,6 +117,7 @@ void tst_OtaSession::options() {
         const int waited = ended.reason.mid(reason.size()).section(' ', 0, 0).toInt();
         QVERIFY2(waited >= 400, qPrintable(ended.reason));
     }
+    QCOMPARE(session.progress().bytesWritten, qint64(bytes));
     const devsim::SimReport report = sim.report();
     QCOMPARE(int(report.commandCount(OTA_CMD_ERASE)), erases);
     if (option == "identify") {
@@ -239,6 +257,48 @@ void tst_OtaSession::lineGoneWithTheCheckAnswer() {
     QVERIFY(resetAnswered);
     QVERIFY2(ended.reason.isEmpty(), qPrintable(ended.reason));
     QCOMPARE(ended.outcome, OtaSession::Outcome::Success);
+}
+
+void tst_OtaSession::reasonText_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("awaited");
+    QTest::addColumn<QString>("portError");
+    QTest::addColumn<QString>("reason");
+
+    const auto kind = [](OtaFailure::Kind k) { return int(k); };
+    QTest::newRow("port error while waiting")
+        << kind(OtaFailure::Kind::PortError) << true << "Input/output error"
+        << "the port reported: Input/output error (while waiting for the answer to data packet 4 "
+           "of 18)";
+    QTest::newRow("port error while sending")
+        << kind(OtaFailure::Kind::PortError) << false << ""
+        << "the port reported: a failed write (while sending data packet 4 of 18)";
+    QTest::newRow("answer in pieces")
+        << kind(OtaFailure::Kind::BrokenReply) << true << ""
+        << "the device's answer to data packet 4 of 18 did not come as one unbroken burst, which a "
+           "reply gap below 5 ms needs; use the default --reply-gap 5";
+    QTest::newRow("late bytes before sending")
+        << kind(OtaFailure::Kind::BrokenReply) << false << ""
+        << "late bytes of an earlier answer came in before data packet 4 of 18 could be sent, "
+           "which a reply gap below 5 ms does not allow; use the default --reply-gap 5";
+}
+
+// The failures no device on a pseudo-terminal can bring about on demand:
+// the sentence says whether the packet went out.
+void tst_OtaSession::reasonText() {
+    QFETCH(int, kind);
+    QFETCH(bool, awaited);
+    QFETCH(QString, portError);
+    QFETCH(QString, reason);
+
+    OtaFailure failure;
+    failure.kind = OtaFailure::Kind(kind);
+    failure.step = ota::StepWrite;
+    failure.awaited = awaited;
+    failure.index = 4;
+    failure.total = 18;
+    failure.portError = portError;
+    QCOMPARE(OtaSession::reasonText(failure), reason);
 }
 
 QTEST_GUILESS_MAIN(tst_OtaSession)
