@@ -204,38 +204,57 @@ QString presentPortsText(const QList<PortFacts> &system) {
     return paths.isEmpty() ? QStringLiteral("none") : paths.join(QStringLiteral(", "));
 }
 
-QString openFailureReason(const QString &path, QSerialPort::SerialPortError error,
-                          const QString &errorString) {
+OpenFailure classifyOpenFailure(const QString &path, QSerialPort::SerialPortError error) {
     const QByteArray node = QFile::encodeName(path);
     struct stat st {};
-    const bool exists = ::stat(node.constData(), &st) == 0;
-    if (error == QSerialPort::DeviceNotFoundError || !exists) {
-        return QStringLiteral("no such port; the ports present are: %1")
-            .arg(presentPortsText(systemPorts()));
-    }
-    if (S_ISREG(st.st_mode)) {
-        return QStringLiteral("is a file, not a serial port: give the port with -p and the "
-                              "firmware file last");
-    }
-    if (error == QSerialPort::PermissionError) {
+    OpenFailure f;
+    if (error == QSerialPort::DeviceNotFoundError || ::stat(node.constData(), &st) != 0) {
+        f.kind = OpenFailure::Kind::NoSuchPort;
+    } else if (S_ISREG(st.st_mode)) {
+        f.kind = OpenFailure::Kind::RegularFile;
+    } else if (error == QSerialPort::PermissionError) {
         // QSerialPort says "permission error" for its lock as well: a node the
         // caller may open is held by someone else.
         if (::access(node.constData(), R_OK | W_OK) == 0) {
+            f.kind = OpenFailure::Kind::InUse;
+        } else if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
+            f.kind = OpenFailure::Kind::GroupPermission;
+            f.group = groupName(st.st_gid);
+        } else {
+            // Joining the node's group would not help: it grants the group nothing.
+            f.kind = OpenFailure::Kind::OwnerOnly;
+            f.owner = userName(st.st_uid);
+            f.mode = int(st.st_mode & 0777);
+        }
+    }
+    return f;
+}
+
+QString openFailureReason(const QString &path, QSerialPort::SerialPortError error,
+                          const QString &errorString) {
+    const OpenFailure f = classifyOpenFailure(path, error);
+    switch (f.kind) {
+        case OpenFailure::Kind::NoSuchPort:
+            return QStringLiteral("no such port; the ports present are: %1")
+                .arg(presentPortsText(systemPorts()));
+        case OpenFailure::Kind::RegularFile:
+            return QStringLiteral("is a file, not a serial port: give the port with -p and the "
+                                  "firmware file last");
+        case OpenFailure::Kind::InUse:
             return QStringLiteral("the port is in use by another program: close it there "
                                   "and try again");
-        }
-        const QString group = groupName(st.st_gid);
-        if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
+        case OpenFailure::Kind::GroupPermission:
             return QStringLiteral("permission denied: the port belongs to the group '%1'; add "
                                   "your user to it (sudo usermod -aG %1 $USER) and log in again")
-                .arg(group);
-        }
-        // Joining the node's group would not help: it grants the group nothing.
-        return QStringLiteral("permission denied: only its owner '%1' may open the port (mode "
-                              "%2); give it to a group such as dialout (a udev rule), add your "
-                              "user to that group and log in again")
-            .arg(userName(st.st_uid))
-            .arg(st.st_mode & 0777, 4, 8, QLatin1Char('0'));
+                .arg(f.group);
+        case OpenFailure::Kind::OwnerOnly:
+            return QStringLiteral("permission denied: only its owner '%1' may open the port (mode "
+                                  "%2); give it to a group such as dialout (a udev rule), add your "
+                                  "user to that group and log in again")
+                .arg(f.owner)
+                .arg(f.mode, 4, 8, QLatin1Char('0'));
+        case OpenFailure::Kind::Other:
+            break;
     }
     return QStringLiteral("the port could not be opened (%1)").arg(errorString);
 }

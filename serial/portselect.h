@@ -48,8 +48,26 @@ QStringList matchPorts(const PortSelector &selector, const QList<PortFacts> &sys
 // "/dev/ttyS0, /dev/ttyUSB0" or "none"; for sentences that list the ports present.
 QString presentPortsText(const QList<PortFacts> &system);
 
+// Why a port could not be opened, as facts; each surface words them in its
+// own language. Reads the device node's owner, group and the caller's access.
+struct OpenFailure {
+    enum class Kind {
+        NoSuchPort,
+        RegularFile,      // a file named where the port belongs
+        InUse,            // locked by another program
+        GroupPermission,  // the node's group may open it; the user is not in it
+        OwnerOnly,        // only the node's owner may open it
+        Other,            // the port's own words tell
+    };
+    Kind kind = Kind::Other;
+    QString group;  // GroupPermission
+    QString owner;  // OwnerOnly
+    int mode = 0;   // OwnerOnly: the node's permission bits
+};
+OpenFailure classifyOpenFailure(const QString &path, QSerialPort::SerialPortError error);
+
 // The clause for a failed open, without the port's name: what happened and
-// what to do. Reads the device node's owner group and the caller's access.
+// what to do.
 QString openFailureReason(const QString &path, QSerialPort::SerialPortError error,
                           const QString &errorString);
 

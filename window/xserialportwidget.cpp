@@ -19,6 +19,7 @@
 
 #include "form/xserialportwidgetform.h"
 #include "serial/otadriver.h"
+#include "serial/portselect.h"
 #include "serial/serialline.h"
 #include "serial/serialportlist.h"
 #include "window/firmwarefile.h"
@@ -321,7 +322,37 @@ void XSerialPortWidget::on_OpenClose_Bt_clicked(bool checked) {
     }
     port_opened = false;
     ui->OpenClose_Icon->setEnabled(false);
-    showNotice(tr("打开串口失败！"));
+    // The notice says why, as the flasher does: a technician can act on
+    // "in use" or "no permission", not on "failed".
+    QString why;
+    if (!baud.ok) {
+        why = tr("“%1”不是有效的波特率。").arg(ui->Baud_Cb->currentText());
+    } else if (line.portName.isEmpty()) {
+        why = tr("没有选择串口。");
+    } else {
+        why = openFailureText(classifyOpenFailure(line.portName, serialPort->error()),
+                              serialPort->errorString());
+    }
+    showNotice(tr("打开串口失败！"), why);
+}
+
+QString XSerialPortWidget::openFailureText(const OpenFailure &f, const QString &portError) const {
+    switch (f.kind) {
+        case OpenFailure::Kind::NoSuchPort:
+            return tr("该串口不存在。");
+        case OpenFailure::Kind::RegularFile:
+            return tr("这是一个文件，不是串口。");
+        case OpenFailure::Kind::InUse:
+            return tr("该串口正被另一个程序使用：请先在那里关闭它。");
+        case OpenFailure::Kind::GroupPermission:
+            return tr("没有打开该串口的权限：它属于“%1”组。请把您的用户加入该组，然后重新登录。")
+                .arg(f.group);
+        case OpenFailure::Kind::OwnerOnly:
+            return tr("没有打开该串口的权限：只有其所有者“%1”可以打开它。").arg(f.owner);
+        case OpenFailure::Kind::Other:
+            break;
+    }
+    return tr("串口报告错误：%1").arg(portError);
 }
 
 QString XSerialPortWidget::selectBurnFile(const QString &oldPath, const QString &key) {

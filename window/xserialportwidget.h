@@ -14,6 +14,7 @@
 #include "ota/otastate.h"
 
 class OtaDriver;
+struct OpenFailure;
 class QMessageBox;
 struct OtaFailure;
 class QSerialPort;
@@ -75,6 +76,7 @@ private:
     QString formatText() const;
     // Why an upgrade ended, in the current language.
     QString failureText(const OtaFailure &failure) const;
+    QString openFailureText(const OpenFailure &failure, const QString &portError) const;
     // The refusal notice, with the cause (a source text, translated here) and
     // the file's path as its informative text.
     void showRefusal(const QString &cause);

@@ -288,6 +288,34 @@ Check value: %4</translation>
         <translation>Unexpected replies ignored meanwhile: %1.</translation>
     </message>
     <message>
+        <source>“%1”不是有效的波特率。</source>
+        <translation>'%1' is not a valid baud rate.</translation>
+    </message>
+    <message>
+        <source>没有选择串口。</source>
+        <translation>No port is chosen.</translation>
+    </message>
+    <message>
+        <source>该串口不存在。</source>
+        <translation>The port does not exist.</translation>
+    </message>
+    <message>
+        <source>这是一个文件，不是串口。</source>
+        <translation>This is a file, not a serial port.</translation>
+    </message>
+    <message>
+        <source>该串口正被另一个程序使用：请先在那里关闭它。</source>
+        <translation>The port is in use by another program: close it there first.</translation>
+    </message>
+    <message>
+        <source>没有打开该串口的权限：它属于“%1”组。请把您的用户加入该组，然后重新登录。</source>
+        <translation>You may not open the port: it belongs to the group '%1'. Add your user to that group and log in again.</translation>
+    </message>
+    <message>
+        <source>没有打开该串口的权限：只有其所有者“%1”可以打开它。</source>
+        <translation>You may not open the port: only its owner '%1' may open it.</translation>
+    </message>
+    <message>
         <source>升级正在进行。</source>
         <translation>An upgrade is running.</translation>
     </message>

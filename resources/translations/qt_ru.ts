@@ -288,6 +288,34 @@
         <translation>Пропущено неожиданных ответов за это время: %1.</translation>
     </message>
     <message>
+        <source>“%1”不是有效的波特率。</source>
+        <translation>«%1» — недопустимая скорость передачи.</translation>
+    </message>
+    <message>
+        <source>没有选择串口。</source>
+        <translation>Порт не выбран.</translation>
+    </message>
+    <message>
+        <source>该串口不存在。</source>
+        <translation>Такого порта нет.</translation>
+    </message>
+    <message>
+        <source>这是一个文件，不是串口。</source>
+        <translation>Это файл, а не последовательный порт.</translation>
+    </message>
+    <message>
+        <source>该串口正被另一个程序使用：请先在那里关闭它。</source>
+        <translation>Порт занят другой программой: сначала закройте его там.</translation>
+    </message>
+    <message>
+        <source>没有打开该串口的权限：它属于“%1”组。请把您的用户加入该组，然后重新登录。</source>
+        <translation>Нет прав на открытие порта: он принадлежит группе «%1». Добавьте пользователя в эту группу и войдите в систему заново.</translation>
+    </message>
+    <message>
+        <source>没有打开该串口的权限：只有其所有者“%1”可以打开它。</source>
+        <translation>Нет прав на открытие порта: открыть его может только владелец «%1».</translation>
+    </message>
+    <message>
         <source>升级正在进行。</source>
         <translation>Идёт обновление.</translation>
     </message>

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSerialPort>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "serial/serialportlist.h"
@@ -163,26 +164,45 @@ void tst_PortOpen::appliedSettings() {
 void tst_PortOpen::refusedOpen_data() {
     QTest::addColumn<QString>("portName");
     QTest::addColumn<QString>("baudText");
+    QTest::addColumn<QString>("cause");  // the notice's informative text
 
-    QTest::newRow("no port in the box") << QString() << "115200";
+    QTest::newRow("no port in the box") << QString() << "115200" << "Порт не выбран.";
     QTest::newRow("missing device") << "/dev/kelmoro-no-such-port"
-                                    << "115200";
+                                    << "115200" << "Такого порта нет.";
     QTest::newRow("baud without a number") << "<pty>"
-                                           << "fast";
+                                           << "fast" << "«fast» — недопустимая скорость передачи.";
     QTest::newRow("baud of zero") << "<pty>"
-                                  << "0";
+                                  << "0" << "«0» — недопустимая скорость передачи.";
+    QTest::newRow("a file") << "<file>"
+                            << "115200" << "Это файл, а не последовательный порт.";
+    QTest::newRow("held by another program") << "<held>"
+                                             << "115200"
+                                             << "Порт занят другой программой: сначала "
+                                                "закройте его там.";
 }
 
 void tst_PortOpen::refusedOpen() {
     QFETCH(QString, portName);
     QFETCH(QString, baudText);
+    QFETCH(QString, cause);
 
     PtyLine line;
+    QTemporaryDir dir;
+    QSerialPort holder;
+    if (portName == "<file>") {
+        portName = dir.filePath("fw.bin");
+        QFile file(portName);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("firmware") == 8);
+    } else if (portName == "<held>") {
+        holder.setPortName(line.slavePath());
+        QVERIFY2(holder.open(QIODevice::ReadWrite), qPrintable(holder.errorString()));
+    }
     BoxAnswerer boxes;
     XSerialPortWidget w;
     Controls c = controls(w);
     if (!portName.isEmpty()) {
-        announce(w, {portName == "<pty>" ? line.slavePath() : portName});
+        const bool pty = portName == "<pty>" || portName == "<held>";
+        announce(w, {pty ? line.slavePath() : portName});
     }
     c.baud->setEditText(baudText);
 
@@ -201,6 +221,7 @@ void tst_PortOpen::refusedOpen() {
     for (const BoxRecord &box : seen) {
         QCOMPARE(box.title, QString("Подсказка"));
         QCOMPARE(box.text, QString("Не удалось открыть порт!"));
+        QCOMPARE(box.informativeText, cause);
     }
     QVERIFY(!w.findChild<QSerialPort *>()->isOpen());
 }

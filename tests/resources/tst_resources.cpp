@@ -18,7 +18,7 @@ namespace {
 const char kContext[] = "XSerialPortWidget";
 const char kEnglishCatalogue[] = ":/translations/qt_en.qm";
 const char kRussianCatalogue[] = ":/translations/qt_ru.qm";
-const int kMessageCount = 73;
+const int kMessageCount = 80;
 
 struct CatalogueEntry {
     const char *source;
@@ -136,6 +136,20 @@ const CatalogueEntry kCatalogue[] = {
      "Устройство не ответило на %1 за %2 мс."},
     {"其间忽略的意外回复：%1个。", "Unexpected replies ignored meanwhile: %1.",
      "Пропущено неожиданных ответов за это время: %1."},
+    {"“%1”不是有效的波特率。", "'%1' is not a valid baud rate.",
+     "«%1» — недопустимая скорость передачи."},
+    {"没有选择串口。", "No port is chosen.",
+     "Порт не выбран."},
+    {"该串口不存在。", "The port does not exist.",
+     "Такого порта нет."},
+    {"这是一个文件，不是串口。", "This is a file, not a serial port.",
+     "Это файл, а не последовательный порт."},
+    {"该串口正被另一个程序使用：请先在那里关闭它。", "The port is in use by another program: close it there first.",
+     "Порт занят другой программой: сначала закройте его там."},
+    {"没有打开该串口的权限：它属于“%1”组。请把您的用户加入该组，然后重新登录。", "You may not open the port: it belongs to the group '%1'. Add your user to that group and log in again.",
+     "Нет прав на открытие порта: он принадлежит группе «%1». Добавьте пользователя в эту группу и войдите в систему заново."},
+    {"没有打开该串口的权限：只有其所有者“%1”可以打开它。", "You may not open the port: only its owner '%1' may open it.",
+     "Нет прав на открытие порта: открыть его может только владелец «%1»."},
     {"升级正在进行。", "An upgrade is running.",
      "Идёт обновление."},
     {"关闭窗口会停止升级，设备上的固件只写入了一部分。", "Closing the window stops it and leaves the device's firmware only partly written.",
