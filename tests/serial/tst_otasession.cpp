@@ -18,6 +18,22 @@ struct Ended {
     QString reason;
 };
 
+// A device played by the test on the master side of a pseudo-terminal.
+void takeWhatArrived(const PtyLine &pty, QByteArray *heard) {
+    char buf[1024];
+    ssize_t n;
+    while (pty.master() >= 0 && (n = ::read(pty.master(), buf, sizeof buf)) > 0) {
+        heard->append(buf, int(n));
+    }
+}
+
+// The device's whole reply to a command: at 0x8000, version 0.
+bool answer(const PtyLine &pty, int code) {
+    const QByteArray reply =
+        QByteArray::fromHex("a5") + char(code) + QByteArray::fromHex("000000800000");
+    return ::write(pty.master(), reply.constData(), reply.size()) == reply.size();
+}
+
 }  // namespace
 
 class tst_OtaSession : public QObject {
@@ -157,11 +173,7 @@ void tst_OtaSession::lineGoneMidWrite() {
     QByteArray heard;
     qint64 goneAtMs = -1;
     const auto device = [&] {
-        char buf[1024];
-        ssize_t n;
-        while (pty.master() >= 0 && (n = ::read(pty.master(), buf, sizeof buf)) > 0) {
-            heard.append(buf, int(n));
-        }
+        takeWhatArrived(pty, &heard);
         while (!heard.isEmpty() && pty.master() >= 0) {
             const int code = heard.at(0);
             if (code == OTA_CMD_DATA) {
@@ -174,9 +186,7 @@ void tst_OtaSession::lineGoneMidWrite() {
                 break;
             }
             heard.remove(0, length);
-            const QByteArray reply =
-                QByteArray::fromHex("a5") + char(code) + QByteArray::fromHex("000000800000");
-            if (::write(pty.master(), reply.constData(), reply.size()) != reply.size()) {
+            if (!answer(pty, code)) {
                 return false;
             }
         }
@@ -226,11 +236,7 @@ void tst_OtaSession::lineGoneWithTheCheckAnswer() {
             }
             return ended.outcome != OtaSession::Outcome::Running;
         }
-        char buf[1024];
-        ssize_t n;
-        while ((n = ::read(pty.master(), buf, sizeof buf)) > 0) {
-            heard.append(buf, int(n));
-        }
+        takeWhatArrived(pty, &heard);
         while (!heard.isEmpty()) {
             const int code = heard.at(0);
             const int length = code == OTA_CMD_ERASE   ? ota::kEraseFrameLen
@@ -241,9 +247,7 @@ void tst_OtaSession::lineGoneWithTheCheckAnswer() {
                 break;
             }
             heard.remove(0, length);
-            const QByteArray reply =
-                QByteArray::fromHex("a5") + char(code) + QByteArray::fromHex("000000800000");
-            if (::write(pty.master(), reply.constData(), reply.size()) != reply.size()) {
+            if (!answer(pty, code)) {
                 return true;
             }
             resetAnswered = code == OTA_CMD_RESET;

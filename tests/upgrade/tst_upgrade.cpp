@@ -64,9 +64,10 @@ private:
     QByteArray makeImage(int size);
     bool openPort(const QString &name);
     QString runUpgrade();  // presses start, returns the notice's text
-    // Loads 40000 bytes, opens the device's port, presses start and waits
-    // until the write step is under way.
-    bool startUpgradeOf40000(const devsim::DeviceSimulator &sim);
+    // Starts a device that takes 5 ms over each reply, loads 40000 bytes,
+    // opens its port, presses start and waits until the write step is under
+    // way: an upgrade that lasts long enough to act on. Null on failure.
+    std::unique_ptr<devsim::DeviceSimulator> startPacedUpgrade();
     // After an end: once the device has read what was already sent, nothing
     // more goes out.
     bool lineFallsQuiet(const devsim::DeviceSimulator &sim);
@@ -130,13 +131,19 @@ QString tst_Upgrade::runUpgrade() {
     return box.title == QStringLiteral("Подсказка") ? box.text : "<bad title> " + box.title;
 }
 
-bool tst_Upgrade::startUpgradeOf40000(const devsim::DeviceSimulator &sim) {
+std::unique_ptr<devsim::DeviceSimulator> tst_Upgrade::startPacedUpgrade() {
+    devsim::SimOptions options;
+    options.replyDelayMs = 5;
+    auto sim = std::make_unique<devsim::DeviceSimulator>(options);
     makeImage(40000);
-    if (!openPort(QString::fromStdString(sim.slavePath()))) {
-        return false;
+    if (!sim->start() || !openPort(QString::fromStdString(sim->slavePath()))) {
+        return nullptr;
     }
     button("burnButton")->click();
-    return waitUntil([&] { return bar("writeProgressBar")->value() >= 5; }, 60000);
+    if (!waitUntil([&] { return bar("writeProgressBar")->value() >= 5; }, 60000)) {
+        return nullptr;
+    }
+    return sim;
 }
 
 bool tst_Upgrade::lineFallsQuiet(const devsim::DeviceSimulator &sim) {
@@ -343,11 +350,9 @@ void tst_Upgrade::stopByUser() {
 // The window goes while the device is being written: the upgrade ends with
 // no notice, the port is released, and a new window starts from scratch.
 void tst_Upgrade::windowClosedMidUpgrade() {
-    devsim::SimOptions options;
-    options.replyDelayMs = 5;
-    devsim::DeviceSimulator sim(options);
-    QVERIFY(sim.start());
-    QVERIFY(startUpgradeOf40000(sim));
+    const auto paced = startPacedUpgrade();
+    QVERIFY(paced);
+    const devsim::DeviceSimulator &sim = *paced;
 
     window.reset();
     QVERIFY(lineFallsQuiet(sim));  // a notice would come now, and a tick would crash
@@ -362,12 +367,10 @@ void tst_Upgrade::windowClosedMidUpgrade() {
 // Closing mid-upgrade would leave the device half-written: the user is asked,
 // may keep the upgrade going, or stop it and close with no further notice.
 void tst_Upgrade::closeAsksWhileUpgrading() {
-    devsim::SimOptions options;
-    options.replyDelayMs = 5;
-    devsim::DeviceSimulator sim(options);
-    QVERIFY(sim.start());
     window->show();
-    QVERIFY(startUpgradeOf40000(sim));
+    const auto paced = startPacedUpgrade();
+    QVERIFY(paced);
+    const devsim::DeviceSimulator &sim = *paced;
 
     boxes->answerBoxWith("Продолжить обновление");
     QVERIFY(!window->close());
@@ -399,12 +402,10 @@ void tst_Upgrade::closeAsksWhileUpgrading() {
 // notice comes up over the question, the question goes, and the window
 // closes as the user asked.
 void tst_Upgrade::upgradeEndsWhileAskingToClose() {
-    devsim::SimOptions options;
-    options.replyDelayMs = 5;
-    devsim::DeviceSimulator sim(options);
-    QVERIFY(sim.start());
     window->show();
-    QVERIFY(startUpgradeOf40000(sim));
+    const auto paced = startPacedUpgrade();
+    QVERIFY(paced);
+    const devsim::DeviceSimulator &sim = *paced;
     boxes->leaveOpen("Идёт обновление.");
     // A question left standing would hold close() for ever.
     QTimer::singleShot(kUpgradeTimeoutMs, window.get(), [] {
