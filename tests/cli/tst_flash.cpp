@@ -247,6 +247,8 @@ void tst_Flash::singleUpgrade() {
         QVERIFY(!out.contains(" B "));
     } else {
         QVERIFY2(out.contains(port + ": write 100% (9000 of 9000 bytes"), qPrintable(out));
+        // No time left before there is a rate to reckon it from.
+        QVERIFY2(!out.contains("bytes, -, "), qPrintable(out));
         QVERIFY(out.contains(port + ": upgraded in "));
         QVERIFY(out.contains("kelmoro-flash: 1 of 1 device upgraded in "));
         QVERIFY(!out.contains("\x1b["));
@@ -330,6 +332,12 @@ void tst_Flash::fourPortsOneFaulty() {
             QCOMPARE(r.value("result").toString(), QString("success"));
             QCOMPARE(r.value("write").toInt(), 100);
             QCOMPARE(r.value("bytes").toInt(), image.size());
+        }
+    }
+    // A time left needs a pace to reckon it from; until the write has one it is unknown.
+    for (const QJsonObject &p : events(all, "progress")) {
+        if (p.value("phase").toString() == "write" && p.value("bytes_per_second").toInt() == 0) {
+            QVERIFY2(p.value("remaining_ms").isNull(), QJsonDocument(p).toJson().constData());
         }
     }
     const QList<QJsonObject> summary = events(all, "summary");
