@@ -302,7 +302,8 @@ void FlashOutput::identified(const DeviceRecord &device) {
         }
         return;
     }
-    if (kind == Mode::Plain && !quiet) {
+    // For --info the identity is the result, not progress: -q keeps it.
+    if (kind == Mode::Plain && (!quiet || device.infoOnly)) {
         std::fprintf(out, "%s: %s\n", qUtf8Printable(device.port.name),
                      qUtf8Printable(device.identityText()));
         std::fflush(out);
