@@ -186,6 +186,12 @@ FlashOutput::Mode FlashOutput::pick(bool json, bool verbose) {
     if (!::isatty(STDOUT_FILENO)) {
         return Mode::Plain;
     }
+    // A terminal that cannot move its cursor would print the block's codes
+    // as text.
+    const QByteArray term = qgetenv("TERM");
+    if (term.isEmpty() || term == "dumb") {
+        return Mode::Plain;
+    }
     // Debug lines on the same screen would be overwritten by the block.
     if (verbose && ::isatty(STDERR_FILENO)) {
         return Mode::Plain;

@@ -81,8 +81,9 @@ private slots:
 private:
     // Runs the flasher to its end. With outputFd, stdout is read from there
     // while it runs (a terminal's master side), so the flasher never blocks.
+    // term is its TERM, unset when empty: whoever runs the tests may have none.
     Run flash(const QStringList &args, const QString &cwd = QString(), int outputFd = -1,
-              const QString &stdoutPath = QString());
+              const QString &stdoutPath = QString(), const QString &term = QStringLiteral("xterm"));
     QString writeFile(const QString &name, const QByteArray &bytes);
 
     QTemporaryDir dir;
@@ -95,8 +96,15 @@ void tst_Flash::initTestCase() {
 }
 
 Run tst_Flash::flash(const QStringList &args, const QString &cwd, int outputFd,
-                     const QString &stdoutPath) {
+                     const QString &stdoutPath, const QString &term) {
     QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (term.isEmpty()) {
+        env.remove(QStringLiteral("TERM"));
+    } else {
+        env.insert(QStringLiteral("TERM"), term);
+    }
+    process.setProcessEnvironment(env);
     if (!cwd.isEmpty()) {
         process.setWorkingDirectory(cwd);
     }
@@ -157,6 +165,8 @@ void tst_Flash::singleUpgrade_data() {
         << 512;
     QTest::newRow("terminal") << "terminal" << QStringList() << 512;
     QTest::newRow("narrow terminal") << "narrow" << QStringList() << 512;
+    QTest::newRow("dumb terminal") << "dumb" << QStringList() << 512;
+    QTest::newRow("terminal without TERM") << "no TERM" << QStringList() << 512;
     QTest::newRow("by-id name, 80 columns") << "by-id" << QStringList() << 512;
     QTest::newRow("relative link path") << "link" << QStringList() << 512;
     QTest::newRow("bare link name") << "bare" << QStringList() << 512;
@@ -188,19 +198,23 @@ void tst_Flash::singleUpgrade() {
                          : output == "by-id" ? byId
                                              : simPort(*sim);
     const QStringList args = options + QStringList{"-p", port, file};
+    const QString cwd = output == "link" || output == "bare" ? dir.path() : QString();
     Run run;
-    if (output == "terminal" || output == "narrow" || output == "by-id") {
+    if (QStringList{"terminal", "narrow", "by-id", "dumb", "no TERM"}.contains(output)) {
         PtyLine screen;
         QVERIFY(screen.isValid());
-        if (output != "terminal") {
+        if (output == "narrow" || output == "by-id") {
             winsize size{};
             size.ws_col = output == "narrow" ? 60 : 80;
             size.ws_row = 24;
             QCOMPARE(::ioctl(screen.master(), TIOCSWINSZ, &size), 0);
         }
-        run = flash(args, QString(), screen.master(), screen.slavePath());
+        const QString term = output == "dumb" ? QStringLiteral("dumb")
+                             : output == "no TERM" ? QString()
+                                                   : QStringLiteral("xterm");
+        run = flash(args, cwd, screen.master(), screen.slavePath(), term);
     } else {
-        run = flash(args, output == "link" || output == "bare" ? dir.path() : QString());
+        run = flash(args, cwd);
     }
     QVERIFY(run.finished);
     QVERIFY2(run.code == 0, run.err.constData());
