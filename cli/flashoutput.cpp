@@ -460,7 +460,7 @@ void FlashOutput::summary(const QList<DeviceRecord> &ports, int exitCode, qint64
     if (watch) {
         clearBlock();
     } else {
-        refresh(ports);
+        finalLines(ports);
     }
     for (const QString &text : qAsConst(deferred)) {
         sentence(text);
@@ -589,6 +589,32 @@ void FlashOutput::refresh(const QList<DeviceRecord> &ports) {
     block += "\r\x1b[J";
     std::fwrite(block.constData(), 1, size_t(block.size()), out);
     std::fflush(out);
+}
+
+void FlashOutput::finalLines(const QList<DeviceRecord> &ports) {
+    if (kind != Mode::Terminal || quiet) {
+        return;
+    }
+    // Nothing is redrawn after them, so they may scroll: every device's
+    // result stays on the screen or above it, also those the block left out.
+    // They are written over the block rather than after clearing it, which
+    // some terminals would first push whole into the scrollback.
+    const int width = terminalWidth(out) - 1;
+    int nameWidth = 0;
+    for (const DeviceRecord &run : ports) {
+        nameWidth = std::max(nameWidth, shownPortName(run.port.name, portNameCap(width)).size());
+    }
+    QByteArray lines;
+    if (drawnLines > 0) {
+        lines += "\x1b[" + QByteArray::number(drawnLines) + "A";
+    }
+    for (const DeviceRecord &run : ports) {
+        lines += "\r\x1b[2K" + terminalLine(run, nameWidth, width).toUtf8() + "\n";
+    }
+    lines += "\r\x1b[J";
+    std::fwrite(lines.constData(), 1, size_t(lines.size()), out);
+    std::fflush(out);
+    drawnLines = 0;
 }
 
 void FlashOutput::listPorts() {

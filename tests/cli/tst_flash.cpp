@@ -2,6 +2,7 @@
 // pseudo-terminals: what reaches the devices, what the user is told, and the
 // exit code.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -133,7 +134,16 @@ Run tst_Flash::flash(const QStringList &args, const QString &cwd, int outputFd,
             return run;
         }
     }
-    drain();
+    // What the flasher wrote last may still be on its way through the
+    // terminal when it has exited.
+    pollfd pending{outputFd, POLLIN, 0};
+    while (outputFd >= 0 && ::poll(&pending, 1, 200) > 0) {
+        const int before = run.out.size();
+        drain();
+        if (run.out.size() == before) {
+            break;
+        }
+    }
     run.finished = process.exitStatus() == QProcess::NormalExit;
     run.code = process.exitCode();
     if (stdoutPath.isEmpty()) {
@@ -273,7 +283,8 @@ void tst_Flash::singleUpgrade() {
 // Every device gets its image; the silent one fails alone, and the JSON says
 // which and why.
 // A block taller than the terminal would scroll and smear on every redraw:
-// it keeps to the rows there are and says how many it leaves out.
+// it keeps to the rows there are and says how many it leaves out. Once the
+// run is over nothing is redrawn, so every device's last line is written out.
 void tst_Flash::moreDevicesThanRows() {
     const QString file = writeFile("rows.bin", randomBytes(10000, 12));
     std::vector<std::unique_ptr<DeviceSimulator>> sims;
@@ -295,6 +306,13 @@ void tst_Flash::moreDevicesThanRows() {
     const QString out = QString::fromUtf8(run.out);
     QVERIFY2(out.contains(QStringLiteral("… and 2 more")), qPrintable(out.left(2000)));
     QVERIFY2(!out.contains(QRegularExpression("\\x1b\\[([4-9]|\\d\\d+)A")), qPrintable(out.left(2000)));
+    const QString end = out.section(QRegularExpression("\\x1b\\[\\d+A"), -1);
+    for (const auto &sim : sims) {
+        QVERIFY2(end.contains(QRegularExpression(QRegularExpression::escape(simPort(*sim)) +
+                                                 " +done +0x00008000 ")),
+                 qPrintable(end));
+    }
+    QVERIFY2(!end.contains("more"), qPrintable(end));
 }
 
 void tst_Flash::fourPortsOneFaulty() {
