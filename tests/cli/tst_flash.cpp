@@ -175,6 +175,7 @@ void tst_Flash::singleUpgrade_data() {
         << 512;
     QTest::newRow("terminal") << "terminal" << QStringList() << 512;
     QTest::newRow("narrow terminal") << "narrow" << QStringList() << 512;
+    QTest::newRow("40 columns, a name of 15") << "40" << QStringList() << 512;
     QTest::newRow("dumb terminal") << "dumb" << QStringList() << 512;
     QTest::newRow("terminal without TERM") << "no TERM" << QStringList() << 512;
     QTest::newRow("by-id name, 80 columns") << "by-id" << QStringList() << 512;
@@ -196,6 +197,10 @@ void tst_Flash::singleUpgrade() {
     if (output == "link" || output == "bare") {
         QFile::remove(dir.filePath("board0"));
         simOptions.linkPath = dir.filePath("board0").toStdString();
+    } else if (output == "40") {
+        QVERIFY(QDir(dir.path()).mkpath("bay7"));
+        QFile::remove(dir.filePath("bay7/board-01"));
+        simOptions.linkPath = dir.filePath("bay7/board-01").toStdString();
     } else if (output == "by-id") {
         QFile::remove(byId);
         simOptions.linkPath = byId.toStdString();
@@ -205,17 +210,18 @@ void tst_Flash::singleUpgrade() {
 
     const QString port = output == "link"    ? QStringLiteral("./board0")
                          : output == "bare"  ? QStringLiteral("board0")
+                         : output == "40"    ? QStringLiteral("./bay7/board-01")
                          : output == "by-id" ? byId
                                              : simPort(*sim);
     const QStringList args = options + QStringList{"-p", port, file};
-    const QString cwd = output == "link" || output == "bare" ? dir.path() : QString();
+    const QString cwd = output == "link" || output == "bare" || output == "40" ? dir.path() : QString();
     Run run;
-    if (QStringList{"terminal", "narrow", "by-id", "dumb", "no TERM"}.contains(output)) {
+    if (QStringList{"terminal", "narrow", "40", "by-id", "dumb", "no TERM"}.contains(output)) {
         PtyLine screen;
         QVERIFY(screen.isValid());
-        if (output == "narrow" || output == "by-id") {
+        if (output == "narrow" || output == "40" || output == "by-id") {
             winsize size{};
-            size.ws_col = output == "narrow" ? 60 : 80;
+            size.ws_col = output == "narrow" ? 60 : output == "40" ? 40 : 80;
             size.ws_row = 24;
             QCOMPARE(::ioctl(screen.master(), TIOCSWINSZ, &size), 0);
         }
@@ -269,6 +275,14 @@ void tst_Flash::singleUpgrade() {
                  qPrintable(last));
         QVERIFY(!last.contains(QRegularExpression("erase +\\d+%")));
         QVERIFY(!out.contains(" B "));
+    } else if (output == "40") {
+        // Too narrow for the padded columns: the padding gives way, and the
+        // step's own progress stays beside its name, while running and at the end.
+        QVERIFY2(out.contains(QRegularExpression("\\./bay7/board-01  write  write +\\d+%")),
+                 qPrintable(out.left(3000)));
+        const QString last = out.section("\x1b[1A", -1).section('\n', 0, 0);
+        QVERIFY2(last.contains(QRegularExpression("\\./bay7/board-01  done  write 100%\\r?$")),
+                 qPrintable(last));
     } else {
         QVERIFY2(out.contains(port + ": write 100% (9000 of 9000 bytes"), qPrintable(out));
         // No time left before there is a rate to reckon it from.
