@@ -9,6 +9,7 @@
 #include <QSerialPortInfo>
 #include <QVector>
 #include <algorithm>
+#include <numeric>
 
 #include "serial/serialportlist.h"
 
@@ -75,41 +76,62 @@ int terminalHeight(FILE *out) {
 }
 
 // A field of a live line; rank 0 is always shown, and of the others the
-// highest rank goes first when the line is too wide.
+// lowest rank is the most telling. pad is its column's width, which holds the
+// columns still from line to line while there is room for it.
 struct Field {
     QString text;
     int rank;
+    int pad = 0;
 };
 
+// The fields up to this rank say what a technician must see; aligned columns
+// matter less than they do, and more than the rest.
+constexpr int kPaddingRank = 2;
+
 // The fields in their order, whole or not at all: half a number would read
-// as another.
+// as another. The most telling are each shown if they fit, then the padding,
+// then the rest as long as they fit: a short field far down the list (a lone
+// "-") would not say what it is.
 QString fitFields(const QList<Field> &fields, int width) {
-    QVector<bool> shown(fields.size(), true);
-    const auto length = [&] {
-        QString line;
+    QVector<bool> shown(fields.size(), false);
+    const auto line = [&](bool padded) {
+        QStringList texts;
         for (int i = 0; i < fields.size(); ++i) {
-            if (shown[i]) {
-                line += (line.isEmpty() ? QString() : QStringLiteral("  ")) + fields.at(i).text;
+            const QString text =
+                padded ? fields.at(i).text.leftJustified(fields.at(i).pad) : fields.at(i).text;
+            if (shown[i] && !text.isEmpty()) {
+                texts << text;
             }
         }
-        return line.trimmed();
+        QString joined = texts.join(QStringLiteral("  "));
+        while (joined.endsWith(QLatin1Char(' '))) {
+            joined.chop(1);
+        }
+        return joined;
     };
-    QString line = length();
-    while (line.size() > width) {
-        int drop = -1;
-        for (int i = 0; i < fields.size(); ++i) {
-            if (shown[i] && fields.at(i).rank > 0 &&
-                (drop < 0 || fields.at(i).rank >= fields.at(drop).rank)) {
-                drop = i;
+    QVector<int> order(fields.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return fields.at(a).rank < fields.at(b).rank; });
+    bool padded = false;
+    bool paddingWeighed = false;
+    for (const int i : order) {
+        if (fields.at(i).rank > kPaddingRank && !paddingWeighed) {
+            paddingWeighed = true;
+            padded = line(true).size() <= width;
+        }
+        shown[i] = true;
+        if (fields.at(i).rank > 0 && line(padded).size() > width) {
+            shown[i] = false;
+            if (fields.at(i).rank > kPaddingRank) {
+                break;
             }
         }
-        if (drop < 0) {
-            break;
-        }
-        shown[drop] = false;
-        line = length();
     }
-    return line.left(width);
+    if (!paddingWeighed) {
+        padded = line(true).size() <= width;
+    }
+    return line(padded).left(width);
 }
 
 // A long port name (a by-id link) would leave no room for its progress; its
@@ -184,6 +206,12 @@ FlashOutput::Mode FlashOutput::pick(bool json, bool verbose) {
         return Mode::Json;
     }
     if (!::isatty(STDOUT_FILENO)) {
+        return Mode::Plain;
+    }
+    // A terminal that cannot move its cursor would print the block's codes
+    // as text.
+    const QByteArray term = qgetenv("TERM");
+    if (term.isEmpty() || term == "dumb") {
         return Mode::Plain;
     }
     // Debug lines on the same screen would be overwritten by the block.
@@ -302,7 +330,8 @@ void FlashOutput::identified(const DeviceRecord &device) {
         }
         return;
     }
-    if (kind == Mode::Plain && !quiet) {
+    // For --info the identity is the result, not progress: -q keeps it.
+    if (kind == Mode::Plain && (!quiet || device.infoOnly)) {
         std::fprintf(out, "%s: %s\n", qUtf8Printable(device.port.name),
                      qUtf8Printable(device.identityText()));
         std::fflush(out);
@@ -453,7 +482,7 @@ void FlashOutput::summary(const QList<DeviceRecord> &ports, int exitCode, qint64
     if (watch) {
         clearBlock();
     } else {
-        refresh(ports);
+        finalLines(ports);
     }
     for (const QString &text : qAsConst(deferred)) {
         sentence(text);
@@ -516,9 +545,9 @@ QString FlashOutput::terminalLine(const DeviceRecord &run, int nameWidth, int wi
                          run.phase == OtaSession::Phase::Ended;
     const int stepRank = running ? 1 : 2;
     const QList<Field> fields = {
-        {shownPortName(run.port.name, portNameCap(width)).leftJustified(nameWidth), 0},
-        {state.leftJustified(12), 0},
-        {identity.leftJustified(18), running ? 2 : 1},
+        {shownPortName(run.port.name, portNameCap(width)), 0, nameWidth},
+        {state, 0, 12},
+        {identity, running ? 2 : 1, 18},
         {QStringLiteral("erase %1%").arg(p.erasePercent, 3), writing ? 5 : stepRank},
         {QStringLiteral("write %1%").arg(p.writePercent, 3), writing ? stepRank : 5},
         // As wide as the image's size, so the columns hold still.
@@ -526,7 +555,7 @@ QString FlashOutput::terminalLine(const DeviceRecord &run, int nameWidth, int wi
              .arg(p.bytesWritten, QString::number(p.imageSize).size())
              .arg(p.imageSize),
          4},
-        {rateText(p.bytesPerSecond).leftJustified(11), 6},
+        {rateText(p.bytesPerSecond), 6, 11},
         {running ? remainingText(p.remainingMs)
                  : QStringLiteral("after ") + durationText(p.elapsedMs),
          3}};
@@ -582,6 +611,32 @@ void FlashOutput::refresh(const QList<DeviceRecord> &ports) {
     block += "\r\x1b[J";
     std::fwrite(block.constData(), 1, size_t(block.size()), out);
     std::fflush(out);
+}
+
+void FlashOutput::finalLines(const QList<DeviceRecord> &ports) {
+    if (kind != Mode::Terminal || quiet) {
+        return;
+    }
+    // Nothing is redrawn after them, so they may scroll: every device's
+    // result stays on the screen or above it, also those the block left out.
+    // They are written over the block rather than after clearing it, which
+    // some terminals would first push whole into the scrollback.
+    const int width = terminalWidth(out) - 1;
+    int nameWidth = 0;
+    for (const DeviceRecord &run : ports) {
+        nameWidth = std::max(nameWidth, shownPortName(run.port.name, portNameCap(width)).size());
+    }
+    QByteArray lines;
+    if (drawnLines > 0) {
+        lines += "\x1b[" + QByteArray::number(drawnLines) + "A";
+    }
+    for (const DeviceRecord &run : ports) {
+        lines += "\r\x1b[2K" + terminalLine(run, nameWidth, width).toUtf8() + "\n";
+    }
+    lines += "\r\x1b[J";
+    std::fwrite(lines.constData(), 1, size_t(lines.size()), out);
+    std::fflush(out);
+    drawnLines = 0;
 }
 
 void FlashOutput::listPorts() {

@@ -56,6 +56,8 @@ private:
     QString terminalLine(const DeviceRecord &device, int nameWidth, int width) const;
     QString counterLine() const;
     void clearBlock();
+    // The end of a run on a terminal: each device's last line, as lines.
+    void finalLines(const QList<DeviceRecord> &devices);
     void sentence(const QString &text);
     QList<QPair<QString, QVariant>> identityFields(const DeviceRecord &device) const;
 

@@ -185,13 +185,16 @@ OtaSession::Progress OtaSession::progress() const {
 
     // Time left from the pace so far. Before the first packet, a packet is
     // taken to cost an erase command plus the line time of its extra bytes.
-    if (currentPhase == Phase::Erase && p.sectorsSent > 0) {
+    // No time gone is no pace, and an estimate from it would read "0.0 s
+    // left": the time left stays unknown until there is a pace (a rate, once
+    // writing).
+    if (currentPhase == Phase::Erase && p.sectorsSent > 0 && now > eraseStartMs) {
         const double perSector = double(now - eraseStartMs) / p.sectorsSent;
         const double perPacket =
             perSector + lineMsPerByte() * (state.OTA_LEN_MAX - ota::kEraseFrameLen);
         p.remainingMs =
             qint64((p.sectorsTotal - p.sectorsSent) * perSector + p.packetsTotal * perPacket);
-    } else if (writing && p.packetsSent > 0) {
+    } else if (writing && p.packetsSent > 0 && p.bytesPerSecond > 0.0) {
         const double perPacket = double(now - writeStartMs) / p.packetsSent;
         p.remainingMs = qint64((p.packetsTotal - p.packetsSent) * perPacket);
     } else if (pastWrite) {

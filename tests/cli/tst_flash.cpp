@@ -2,6 +2,7 @@
 // pseudo-terminals: what reaches the devices, what the user is told, and the
 // exit code.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -81,8 +82,9 @@ private slots:
 private:
     // Runs the flasher to its end. With outputFd, stdout is read from there
     // while it runs (a terminal's master side), so the flasher never blocks.
+    // term is its TERM, unset when empty: whoever runs the tests may have none.
     Run flash(const QStringList &args, const QString &cwd = QString(), int outputFd = -1,
-              const QString &stdoutPath = QString());
+              const QString &stdoutPath = QString(), const QString &term = QStringLiteral("xterm"));
     QString writeFile(const QString &name, const QByteArray &bytes);
 
     QTemporaryDir dir;
@@ -95,8 +97,15 @@ void tst_Flash::initTestCase() {
 }
 
 Run tst_Flash::flash(const QStringList &args, const QString &cwd, int outputFd,
-                     const QString &stdoutPath) {
+                     const QString &stdoutPath, const QString &term) {
     QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (term.isEmpty()) {
+        env.remove(QStringLiteral("TERM"));
+    } else {
+        env.insert(QStringLiteral("TERM"), term);
+    }
+    process.setProcessEnvironment(env);
     if (!cwd.isEmpty()) {
         process.setWorkingDirectory(cwd);
     }
@@ -125,7 +134,16 @@ Run tst_Flash::flash(const QStringList &args, const QString &cwd, int outputFd,
             return run;
         }
     }
-    drain();
+    // What the flasher wrote last may still be on its way through the
+    // terminal when it has exited.
+    pollfd pending{outputFd, POLLIN, 0};
+    while (outputFd >= 0 && ::poll(&pending, 1, 200) > 0) {
+        const int before = run.out.size();
+        drain();
+        if (run.out.size() == before) {
+            break;
+        }
+    }
     run.finished = process.exitStatus() == QProcess::NormalExit;
     run.code = process.exitCode();
     if (stdoutPath.isEmpty()) {
@@ -157,6 +175,9 @@ void tst_Flash::singleUpgrade_data() {
         << 512;
     QTest::newRow("terminal") << "terminal" << QStringList() << 512;
     QTest::newRow("narrow terminal") << "narrow" << QStringList() << 512;
+    QTest::newRow("40 columns, a name of 15") << "40" << QStringList() << 512;
+    QTest::newRow("dumb terminal") << "dumb" << QStringList() << 512;
+    QTest::newRow("terminal without TERM") << "no TERM" << QStringList() << 512;
     QTest::newRow("by-id name, 80 columns") << "by-id" << QStringList() << 512;
     QTest::newRow("relative link path") << "link" << QStringList() << 512;
     QTest::newRow("bare link name") << "bare" << QStringList() << 512;
@@ -176,6 +197,10 @@ void tst_Flash::singleUpgrade() {
     if (output == "link" || output == "bare") {
         QFile::remove(dir.filePath("board0"));
         simOptions.linkPath = dir.filePath("board0").toStdString();
+    } else if (output == "40") {
+        QVERIFY(QDir(dir.path()).mkpath("bay7"));
+        QFile::remove(dir.filePath("bay7/board-01"));
+        simOptions.linkPath = dir.filePath("bay7/board-01").toStdString();
     } else if (output == "by-id") {
         QFile::remove(byId);
         simOptions.linkPath = byId.toStdString();
@@ -185,22 +210,27 @@ void tst_Flash::singleUpgrade() {
 
     const QString port = output == "link"    ? QStringLiteral("./board0")
                          : output == "bare"  ? QStringLiteral("board0")
+                         : output == "40"    ? QStringLiteral("./bay7/board-01")
                          : output == "by-id" ? byId
                                              : simPort(*sim);
     const QStringList args = options + QStringList{"-p", port, file};
+    const QString cwd = output == "link" || output == "bare" || output == "40" ? dir.path() : QString();
     Run run;
-    if (output == "terminal" || output == "narrow" || output == "by-id") {
+    if (QStringList{"terminal", "narrow", "40", "by-id", "dumb", "no TERM"}.contains(output)) {
         PtyLine screen;
         QVERIFY(screen.isValid());
-        if (output != "terminal") {
+        if (output == "narrow" || output == "40" || output == "by-id") {
             winsize size{};
-            size.ws_col = output == "narrow" ? 60 : 80;
+            size.ws_col = output == "narrow" ? 60 : output == "40" ? 40 : 80;
             size.ws_row = 24;
             QCOMPARE(::ioctl(screen.master(), TIOCSWINSZ, &size), 0);
         }
-        run = flash(args, QString(), screen.master(), screen.slavePath());
+        const QString term = output == "dumb" ? QStringLiteral("dumb")
+                             : output == "no TERM" ? QString()
+                                                   : QStringLiteral("xterm");
+        run = flash(args, cwd, screen.master(), screen.slavePath(), term);
     } else {
-        run = flash(args, output == "link" || output == "bare" ? dir.path() : QString());
+        run = flash(args, cwd);
     }
     QVERIFY(run.finished);
     QVERIFY2(run.code == 0, run.err.constData());
@@ -245,8 +275,18 @@ void tst_Flash::singleUpgrade() {
                  qPrintable(last));
         QVERIFY(!last.contains(QRegularExpression("erase +\\d+%")));
         QVERIFY(!out.contains(" B "));
+    } else if (output == "40") {
+        // Too narrow for the padded columns: the padding gives way, and the
+        // step's own progress stays beside its name, while running and at the end.
+        QVERIFY2(out.contains(QRegularExpression("\\./bay7/board-01  write  write +\\d+%")),
+                 qPrintable(out.left(3000)));
+        const QString last = out.section("\x1b[1A", -1).section('\n', 0, 0);
+        QVERIFY2(last.contains(QRegularExpression("\\./bay7/board-01  done  write 100%\\r?$")),
+                 qPrintable(last));
     } else {
         QVERIFY2(out.contains(port + ": write 100% (9000 of 9000 bytes"), qPrintable(out));
+        // No time left before there is a rate to reckon it from.
+        QVERIFY2(!out.contains("bytes, -, "), qPrintable(out));
         QVERIFY(out.contains(port + ": upgraded in "));
         QVERIFY(out.contains("kelmoro-flash: 1 of 1 device upgraded in "));
         QVERIFY(!out.contains("\x1b["));
@@ -257,7 +297,8 @@ void tst_Flash::singleUpgrade() {
 // Every device gets its image; the silent one fails alone, and the JSON says
 // which and why.
 // A block taller than the terminal would scroll and smear on every redraw:
-// it keeps to the rows there are and says how many it leaves out.
+// it keeps to the rows there are and says how many it leaves out. Once the
+// run is over nothing is redrawn, so every device's last line is written out.
 void tst_Flash::moreDevicesThanRows() {
     const QString file = writeFile("rows.bin", randomBytes(10000, 12));
     std::vector<std::unique_ptr<DeviceSimulator>> sims;
@@ -279,6 +320,13 @@ void tst_Flash::moreDevicesThanRows() {
     const QString out = QString::fromUtf8(run.out);
     QVERIFY2(out.contains(QStringLiteral("… and 2 more")), qPrintable(out.left(2000)));
     QVERIFY2(!out.contains(QRegularExpression("\\x1b\\[([4-9]|\\d\\d+)A")), qPrintable(out.left(2000)));
+    const QString end = out.section(QRegularExpression("\\x1b\\[\\d+A"), -1);
+    for (const auto &sim : sims) {
+        QVERIFY2(end.contains(QRegularExpression(QRegularExpression::escape(simPort(*sim)) +
+                                                 " +done +0x00008000 ")),
+                 qPrintable(end));
+    }
+    QVERIFY2(!end.contains("more"), qPrintable(end));
 }
 
 void tst_Flash::fourPortsOneFaulty() {
@@ -330,6 +378,12 @@ void tst_Flash::fourPortsOneFaulty() {
             QCOMPARE(r.value("result").toString(), QString("success"));
             QCOMPARE(r.value("write").toInt(), 100);
             QCOMPARE(r.value("bytes").toInt(), image.size());
+        }
+    }
+    // A time left needs a pace to reckon it from; until the write has one it is unknown.
+    for (const QJsonObject &p : events(all, "progress")) {
+        if (p.value("phase").toString() == "write" && p.value("bytes_per_second").toInt() == 0) {
+            QVERIFY2(p.value("remaining_ms").isNull(), QJsonDocument(p).toJson().constData());
         }
     }
     const QList<QJsonObject> summary = events(all, "summary");

@@ -156,15 +156,18 @@ QString tst_Station::folder(const QString &name) {
 void tst_Station::info_data() {
     QTest::addColumn<bool>("json");
     QTest::addColumn<bool>("silent");  // the version command goes unanswered
-    QTest::newRow("plain") << false << false;
-    QTest::newRow("json") << true << false;
-    QTest::newRow("silent device") << false << true;
+    QTest::addColumn<bool>("quiet");
+    QTest::newRow("plain") << false << false << false;
+    QTest::newRow("json") << true << false << false;
+    QTest::newRow("silent device") << false << true << false;
+    QTest::newRow("quiet") << false << false << true;
 }
 
 // Only the base address and the version are asked; nothing is erased.
 void tst_Station::info() {
     QFETCH(bool, json);
     QFETCH(bool, silent);
+    QFETCH(bool, quiet);
     SimOptions options;
     options.baseAddress = 0x00010000;
     options.version = 0x02030405;
@@ -173,7 +176,8 @@ void tst_Station::info() {
     QVERIFY(sim);
     const QString port = simPort(*sim);
 
-    Flasher flasher(QStringList{"--info", "-p", port} + (json ? QStringList{"--json"} : QStringList()));
+    Flasher flasher(QStringList{"--info", "-p", port} + (json ? QStringList{"--json"} : QStringList()) +
+                    (quiet ? QStringList{"-q"} : QStringList()));
     QVERIFY(flasher.started());
     QVERIFY(flasher.finish());
     if (silent) {
@@ -206,6 +210,10 @@ void tst_Station::info() {
         const QJsonObject result = events(flasher.json(), "result").value(0);
         QCOMPARE(result.value("result").toString(), QString("success"));
         QCOMPARE(result.value("phase").toString(), QString("version"));
+    } else if (quiet) {
+        // The identity is what was asked for: it stays, the summary goes.
+        QCOMPARE(QString::fromUtf8(flasher.out),
+                 port + ": base address 0x00010000, version 0x02030405 (2.3.4.5)\n");
     } else {
         const QString out = QString::fromUtf8(flasher.out);
         QVERIFY2(out.contains(port + ": base address 0x00010000, version 0x02030405 (2.3.4.5)\n"),
