@@ -18,7 +18,8 @@ public:
     DeviceLog &operator=(const DeviceLog &) = delete;
 
     // Opens path for appending (created when missing); false with the
-    // system's reason in *error.
+    // reason in *error, also for a path that is there but not a regular file
+    // (a directory, a FIFO, a device), which is refused without blocking.
     bool open(const QString &path, QString *error);
     bool isOpen() const { return fd >= 0; }
     // False with the reason in *error when the record could not be written

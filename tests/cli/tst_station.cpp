@@ -574,9 +574,21 @@ void tst_Station::errorSentences_data() {
     QTest::newRow("log not writable") << "" << QStringList{"--log", "$DIR/no/dir.log", "-p", "$PORT", "$IMG"}
         << 2 << "cannot open the log \\$DIR/no/dir.log for appending \\(No such file or directory\\), "
                 "so nothing was flashed\\.";
+    // Opening a FIFO would wait for a reader for ever: this row ends only if
+    // it is refused before that.
+    QTest::newRow("log is a FIFO") << "fifo" << QStringList{"--log", "$DIR/fifo", "-p", "$PORT", "$IMG"}
+        << 2 << "cannot open the log \\$DIR/fifo for appending \\(it is a named pipe \\(FIFO\\), not a "
+                "regular file\\), so nothing was flashed\\.";
+    QTest::newRow("log is a directory") << "" << QStringList{"--log", "$DIR", "-p", "$PORT", "$IMG"}
+        << 2 << "cannot open the log \\$DIR for appending \\(it is a directory\\), so nothing was "
+                "flashed\\.";
+    QTest::newRow("log is a device") << "" << QStringList{"--log", "/dev/null", "-p", "$PORT", "$IMG"}
+        << 2 << "cannot open the log /dev/null for appending \\(it is a device, not a regular file\\), "
+                "so nothing was flashed\\.";
 }
 
-// One sentence naming the port, the cause and the remedy; the device hears nothing.
+// One sentence naming the port, the cause and the remedy; the device hears
+// nothing and the firmware file is left as it was.
 void tst_Station::errorSentences() {
     QFETCH(QString, setup);
     QFETCH(QStringList, args);
@@ -586,7 +598,8 @@ void tst_Station::errorSentences() {
     Sim sim = startSimulator();
     QVERIFY(sim);
     const QString port = simPort(*sim);
-    const QString image = writeFile("errors.bin", randomBytes(100, 1));
+    const QByteArray imageBytes = randomBytes(100, 1);
+    const QString image = writeFile("errors.bin", imageBytes);
     QVERIFY(!image.isEmpty());
 
     QStringList command{KELMORO_FLASH_PATH};
@@ -612,6 +625,10 @@ void tst_Station::errorSentences() {
     } else if (setup == "locked") {
         holder.setPortName(port);
         QVERIFY2(holder.open(QIODevice::ReadWrite), qPrintable(holder.errorString()));
+    } else if (setup == "fifo") {
+        const QString fifo = dir.filePath("fifo");
+        QFile::remove(fifo);
+        QCOMPARE(::mkfifo(qPrintable(fifo), 0644), 0);
     }
 
     QStringList present;
@@ -642,6 +659,7 @@ void tst_Station::errorSentences() {
     QVERIFY2(expected.match(err).hasMatch(), qPrintable(err + " / " + expected.pattern()));
     QCOMPARE(process.exitCode(), code);
     QVERIFY(!sim->waitForCommands(1, 50));
+    QCOMPARE(readFile(image), imageBytes);
 }
 
 QTEST_GUILESS_MAIN(tst_Station)
