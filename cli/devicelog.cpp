@@ -80,6 +80,14 @@ bool DeviceLog::open(const QString &path, QString *error) {
     return true;
 }
 
+bool DeviceLog::isFile(const QString &path) const {
+    struct stat log {};
+    struct stat other {};
+    return fd >= 0 && ::fstat(fd, &log) == 0 &&
+           ::stat(QFile::encodeName(path).constData(), &other) == 0 &&
+           log.st_dev == other.st_dev && log.st_ino == other.st_ino;
+}
+
 bool DeviceLog::append(const QJsonObject &record, QString *error,
                        const std::function<bool(qint64 waitedMs)> &keepWaiting) {
     const QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';

@@ -585,6 +585,21 @@ void tst_Station::errorSentences_data() {
     QTest::newRow("log is a device") << "" << QStringList{"--log", "/dev/null", "-p", "$PORT", "$IMG"}
         << 2 << "cannot open the log /dev/null for appending \\(it is a device, not a regular file\\), "
                 "so nothing was flashed\\.";
+    QTest::newRow("log is the firmware") << "" << QStringList{"--log", "$IMG", "-p", "$PORT", "$IMG"}
+        << 2 << "cannot append to the log \\$IMG: it is the same file as the firmware \\$IMG, so "
+                "nothing was flashed\\.";
+    QTest::newRow("log is the firmware, spelt otherwise") << ""
+        << QStringList{"--log", "$DIR/./$IMGNAME", "-p", "$PORT", "$IMGNAME"}
+        << 2 << "cannot append to the log \\$DIR/\\./\\$IMGNAME: it is the same file as the firmware "
+                "\\$IMGNAME, so nothing was flashed\\.";
+    QTest::newRow("log is a hard link to the firmware") << "links"
+        << QStringList{"--log", "$DIR/hard.bin", "-p", "$PORT", "$IMG"}
+        << 2 << "cannot append to the log \\$DIR/hard\\.bin: it is the same file as the firmware "
+                "\\$IMG, so nothing was flashed\\.";
+    QTest::newRow("log is a symbolic link to the firmware") << "links"
+        << QStringList{"--log", "$DIR/soft.bin", "-p", "$PORT", "$IMG"}
+        << 2 << "cannot append to the log \\$DIR/soft\\.bin: it is the same file as the firmware "
+                "\\$IMG, so nothing was flashed\\.";
 }
 
 // One sentence naming the port, the cause and the remedy; the device hears
@@ -629,6 +644,11 @@ void tst_Station::errorSentences() {
         const QString fifo = dir.filePath("fifo");
         QFile::remove(fifo);
         QCOMPARE(::mkfifo(qPrintable(fifo), 0644), 0);
+    } else if (setup == "links") {
+        QFile::remove(dir.filePath("hard.bin"));
+        QFile::remove(dir.filePath("soft.bin"));
+        QCOMPARE(::link(qPrintable(image), qPrintable(dir.filePath("hard.bin"))), 0);
+        QVERIFY(QFile::link(image, dir.filePath("soft.bin")));
     }
 
     QStringList present;
