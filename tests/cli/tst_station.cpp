@@ -439,7 +439,8 @@ void tst_Station::logSurvivesKill() {
 }
 
 // A program that keeps the log locked does not freeze the flasher: it says
-// what it waits for, and Ctrl-C still ends it, with one summary.
+// what it waits for, and Ctrl-C still ends it, with one summary and a
+// sentence that puts the missing record down to the interruption.
 void tst_Station::logHeldByAnotherProgram() {
     const QString log = dir.filePath("held.log");
     const int holder = ::open(qPrintable(log), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -464,9 +465,10 @@ void tst_Station::logHeldByAnotherProgram() {
     QVERIFY(flasher.finish(20000));
     ::close(holder);
     QCOMPARE(flasher.code(), 130);
-    QVERIFY2(flasher.err.contains("the record could not be added to " + log.toUtf8() +
-                                  " (another program kept the log locked)"),
+    QVERIFY2(flasher.err.contains(": the record was not added to " + log.toUtf8() +
+                                  ": the wait for the log's lock was interrupted\n"),
              flasher.err.constData());
+    QVERIFY2(!flasher.err.contains("another program kept"), flasher.err.constData());
     QCOMPARE(flasher.out.count("kelmoro-flash: 1 of 1 device upgraded"), 1);
     QCOMPARE(readFile(log), QByteArray());
 }
