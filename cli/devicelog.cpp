@@ -27,7 +27,7 @@ QString notRegularFile(mode_t mode) {
         return QStringLiteral("it is a directory");
     }
     if (S_ISFIFO(mode)) {
-        return QStringLiteral("it is a named pipe (FIFO), not a regular file");
+        return QStringLiteral("it is a FIFO, not a regular file");
     }
     if (S_ISCHR(mode) || S_ISBLK(mode)) {
         return QStringLiteral("it is a device, not a regular file");

@@ -579,8 +579,8 @@ void tst_Station::errorSentences_data() {
     // Opening a FIFO would wait for a reader for ever: this row ends only if
     // it is refused before that.
     QTest::newRow("log is a FIFO") << "fifo" << QStringList{"--log", "$DIR/fifo", "-p", "$PORT", "$IMG"}
-        << 2 << "cannot open the log \\$DIR/fifo for appending \\(it is a named pipe \\(FIFO\\), not a "
-                "regular file\\), so nothing was flashed\\.";
+        << 2 << "cannot open the log \\$DIR/fifo for appending \\(it is a FIFO, not a regular "
+                "file\\), so nothing was flashed\\.";
     QTest::newRow("log is a directory") << "" << QStringList{"--log", "$DIR", "-p", "$PORT", "$IMG"}
         << 2 << "cannot open the log \\$DIR for appending \\(it is a directory\\), so nothing was "
                 "flashed\\.";
