@@ -16,13 +16,76 @@ DeviceLog::~DeviceLog() {
     }
 }
 
+namespace {
+
+// Why a path that is there cannot take records, or empty for a regular file.
+QString notRegularFile(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return QString();
+    }
+    if (S_ISDIR(mode)) {
+        return QStringLiteral("it is a directory");
+    }
+    if (S_ISFIFO(mode)) {
+        return QStringLiteral("it is a FIFO, not a regular file");
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return QStringLiteral("it is a device, not a regular file");
+    }
+    return QStringLiteral("it is not a regular file");
+}
+
+}  // namespace
+
 bool DeviceLog::open(const QString &path, QString *error) {
-    fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *error = QString::fromLocal8Bit(std::strerror(errno));
+    const QByteArray name = QFile::encodeName(path);
+    // Opening a FIFO for writing waits for a reader, beyond the reach of
+    // Ctrl-C, and a device or a pipe cannot hold a record whole or be cut
+    // back: such a path is refused before it is ever opened.
+    struct stat st {};
+    if (::stat(name.constData(), &st) == 0) {
+        const QString why = notRegularFile(st.st_mode);
+        if (!why.isEmpty()) {
+            *error = why;
+            return false;
+        }
+    }
+    // Something put in the file's place since the look above must not block
+    // either, nor become the flasher's controlling terminal.
+    const int opened = ::open(name.constData(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    if (opened < 0) {
+        const int openErrno = errno;
+        // A FIFO without a reader fails with ENXIO, which says nothing of it.
+        *error = ::stat(name.constData(), &st) == 0 ? notRegularFile(st.st_mode) : QString();
+        if (error->isEmpty()) {
+            *error = QString::fromLocal8Bit(std::strerror(openErrno));
+        }
         return false;
     }
+    struct stat got {};
+    QString why = ::fstat(opened, &got) == 0 ? notRegularFile(got.st_mode)
+                                             : QString::fromLocal8Bit(std::strerror(errno));
+    // Only the open had to be kept from blocking; a write to the file must
+    // wait its turn, not come back with EAGAIN.
+    if (why.isEmpty() && ::fcntl(opened, F_SETFL, O_APPEND) != 0) {
+        why = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    if (!why.isEmpty()) {
+        *error = why;
+        ::close(opened);
+        return false;
+    }
+    fd = opened;
     return true;
+}
+
+bool DeviceLog::isFile(const QString &path) const {
+    struct stat log {};
+    struct stat other {};
+    return fd >= 0 && ::fstat(fd, &log) == 0 &&
+           ::stat(QFile::encodeName(path).constData(), &other) == 0 &&
+           log.st_dev == other.st_dev && log.st_ino == other.st_ino;
 }
 
 bool DeviceLog::append(const QJsonObject &record, QString *error,

@@ -18,9 +18,12 @@ public:
     DeviceLog &operator=(const DeviceLog &) = delete;
 
     // Opens path for appending (created when missing); false with the
-    // system's reason in *error.
+    // reason in *error, also for a path that is there but not a regular file
+    // (a directory, a FIFO, a device), which is refused without blocking.
     bool open(const QString &path, QString *error);
     bool isOpen() const { return fd >= 0; }
+    // Whether the open log is the file at path, under any name or link.
+    bool isFile(const QString &path) const;
     // False with the reason in *error when the record could not be written
     // whole. While another program holds the file's lock, keepWaiting is
     // asked every few milliseconds with the time waited so far (0 the first

@@ -297,17 +297,23 @@ void FlashRunner::onFinished(int index, OtaSession::Outcome outcome, const QStri
     // The record is on disk before anyone is told the device is done.
     if (log) {
         QString why;
-        const auto keepWaiting = [this](qint64 waitedMs) {
+        bool interrupted = false;
+        const auto keepWaiting = [this, &interrupted](qint64 waitedMs) {
             if (waitedMs == 0) {
                 output->note(QStringLiteral("waiting for %1: another program holds its lock")
                                  .arg(options.logPath));
             }
-            return signalSeen == 0 && waitedMs < kLogLockWaitMs;
+            interrupted = signalSeen != 0;
+            return !interrupted && waitedMs < kLogLockWaitMs;
         };
         if (!log->append(run.logRecord(options, imageFacts, toolVersion), &why, keepWaiting)) {
             logFailed = true;
-            output->error(QStringLiteral("%1: the record could not be added to %2 (%3)")
-                              .arg(run.port.name, options.logPath, why),
+            // The other program only made the record wait; the user ended the wait.
+            output->error(interrupted ? QStringLiteral("%1: the record was not added to %2: the "
+                                                       "wait for the log's lock was interrupted")
+                                            .arg(run.port.name, options.logPath)
+                                      : QStringLiteral("%1: the record could not be added to %2 (%3)")
+                                            .arg(run.port.name, options.logPath, why),
                           FlashExitFailed);
         }
     }

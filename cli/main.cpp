@@ -105,6 +105,15 @@ int main(int argc, char *argv[]) {
                          FlashExitUsage);
             return FlashExitUsage;
         }
+        // Records appended to the firmware would spoil it for the next run;
+        // a link or another spelling of its name is the same file.
+        if (!options.info && log.isFile(options.file)) {
+            output.error(QStringLiteral("cannot append to the log %1: it is the same file as the "
+                                        "firmware %2, so nothing was flashed.")
+                             .arg(options.logPath, options.file),
+                         FlashExitUsage);
+            return FlashExitUsage;
+        }
     }
 
     QList<FlashPort> ports;

@@ -447,7 +447,8 @@ void tst_Station::logSurvivesKill() {
 }
 
 // A program that keeps the log locked does not freeze the flasher: it says
-// what it waits for, and Ctrl-C still ends it, with one summary.
+// what it waits for, and Ctrl-C still ends it, with one summary and a
+// sentence that puts the missing record down to the interruption.
 void tst_Station::logHeldByAnotherProgram() {
     const QString log = dir.filePath("held.log");
     const int holder = ::open(qPrintable(log), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -472,9 +473,10 @@ void tst_Station::logHeldByAnotherProgram() {
     QVERIFY(flasher.finish(20000));
     ::close(holder);
     QCOMPARE(flasher.code(), 130);
-    QVERIFY2(flasher.err.contains("the record could not be added to " + log.toUtf8() +
-                                  " (another program kept the log locked)"),
+    QVERIFY2(flasher.err.contains(": the record was not added to " + log.toUtf8() +
+                                  ": the wait for the log's lock was interrupted\n"),
              flasher.err.constData());
+    QVERIFY2(!flasher.err.contains("another program kept"), flasher.err.constData());
     QCOMPARE(flasher.out.count("kelmoro-flash: 1 of 1 device upgraded"), 1);
     QCOMPARE(readFile(log), QByteArray());
 }
@@ -582,9 +584,36 @@ void tst_Station::errorSentences_data() {
     QTest::newRow("log not writable") << "" << QStringList{"--log", "$DIR/no/dir.log", "-p", "$PORT", "$IMG"}
         << 2 << "cannot open the log \\$DIR/no/dir.log for appending \\(No such file or directory\\), "
                 "so nothing was flashed\\.";
+    // Opening a FIFO would wait for a reader for ever: this row ends only if
+    // it is refused before that.
+    QTest::newRow("log is a FIFO") << "fifo" << QStringList{"--log", "$DIR/fifo", "-p", "$PORT", "$IMG"}
+        << 2 << "cannot open the log \\$DIR/fifo for appending \\(it is a FIFO, not a regular "
+                "file\\), so nothing was flashed\\.";
+    QTest::newRow("log is a directory") << "" << QStringList{"--log", "$DIR", "-p", "$PORT", "$IMG"}
+        << 2 << "cannot open the log \\$DIR for appending \\(it is a directory\\), so nothing was "
+                "flashed\\.";
+    QTest::newRow("log is a device") << "" << QStringList{"--log", "/dev/null", "-p", "$PORT", "$IMG"}
+        << 2 << "cannot open the log /dev/null for appending \\(it is a device, not a regular file\\), "
+                "so nothing was flashed\\.";
+    QTest::newRow("log is the firmware") << "" << QStringList{"--log", "$IMG", "-p", "$PORT", "$IMG"}
+        << 2 << "cannot append to the log \\$IMG: it is the same file as the firmware \\$IMG, so "
+                "nothing was flashed\\.";
+    QTest::newRow("log is the firmware, spelt otherwise") << ""
+        << QStringList{"--log", "$DIR/./$IMGNAME", "-p", "$PORT", "$IMGNAME"}
+        << 2 << "cannot append to the log \\$DIR/\\./\\$IMGNAME: it is the same file as the firmware "
+                "\\$IMGNAME, so nothing was flashed\\.";
+    QTest::newRow("log is a hard link to the firmware") << "links"
+        << QStringList{"--log", "$DIR/hard.bin", "-p", "$PORT", "$IMG"}
+        << 2 << "cannot append to the log \\$DIR/hard\\.bin: it is the same file as the firmware "
+                "\\$IMG, so nothing was flashed\\.";
+    QTest::newRow("log is a symbolic link to the firmware") << "links"
+        << QStringList{"--log", "$DIR/soft.bin", "-p", "$PORT", "$IMG"}
+        << 2 << "cannot append to the log \\$DIR/soft\\.bin: it is the same file as the firmware "
+                "\\$IMG, so nothing was flashed\\.";
 }
 
-// One sentence naming the port, the cause and the remedy; the device hears nothing.
+// One sentence naming the port, the cause and the remedy; the device hears
+// nothing and the firmware file is left as it was.
 void tst_Station::errorSentences() {
     QFETCH(QString, setup);
     QFETCH(QStringList, args);
@@ -594,7 +623,8 @@ void tst_Station::errorSentences() {
     Sim sim = startSimulator();
     QVERIFY(sim);
     const QString port = simPort(*sim);
-    const QString image = writeFile("errors.bin", randomBytes(100, 1));
+    const QByteArray imageBytes = randomBytes(100, 1);
+    const QString image = writeFile("errors.bin", imageBytes);
     QVERIFY(!image.isEmpty());
 
     QStringList command{KELMORO_FLASH_PATH};
@@ -620,6 +650,15 @@ void tst_Station::errorSentences() {
     } else if (setup == "locked") {
         holder.setPortName(port);
         QVERIFY2(holder.open(QIODevice::ReadWrite), qPrintable(holder.errorString()));
+    } else if (setup == "fifo") {
+        const QString fifo = dir.filePath("fifo");
+        QFile::remove(fifo);
+        QCOMPARE(::mkfifo(qPrintable(fifo), 0644), 0);
+    } else if (setup == "links") {
+        QFile::remove(dir.filePath("hard.bin"));
+        QFile::remove(dir.filePath("soft.bin"));
+        QCOMPARE(::link(qPrintable(image), qPrintable(dir.filePath("hard.bin"))), 0);
+        QVERIFY(QFile::link(image, dir.filePath("soft.bin")));
     }
 
     QStringList present;
@@ -650,6 +689,7 @@ void tst_Station::errorSentences() {
     QVERIFY2(expected.match(err).hasMatch(), qPrintable(err + " / " + expected.pattern()));
     QCOMPARE(process.exitCode(), code);
     QVERIFY(!sim->waitForCommands(1, 50));
+    QCOMPARE(readFile(image), imageBytes);
 }
 
 QTEST_GUILESS_MAIN(tst_Station)
