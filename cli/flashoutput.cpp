@@ -15,6 +15,11 @@
 
 namespace {
 
+// Silence after the check command counts as the device's reset; said, since
+// an answer is what a device that checked would give.
+const char kUnansweredCheck[] =
+    "no answer to the check command (the device may have reset at once)";
+
 QString rateText(double bytesPerSecond) {
     if (bytesPerSecond <= 0.0) {
         return QStringLiteral("-");
@@ -428,6 +433,9 @@ void FlashOutput::result(const DeviceRecord &run) {
         }
         if (!success) {
             sentence(run.message);
+        } else if (!quiet && !run.infoOnly && !run.checkAnswered) {
+            std::fprintf(out, "%s: %s\n", qUtf8Printable(run.port.name), kUnansweredCheck);
+            std::fflush(out);
         }
         return;
     }
@@ -438,16 +446,14 @@ void FlashOutput::result(const DeviceRecord &run) {
         } else {
             sentence(run.message);
         }
+    } else if (kind == Mode::Terminal && !quiet && !run.infoOnly && !run.checkAnswered) {
+        notes.append(run.port.name + QStringLiteral(": ") + QLatin1String(kUnansweredCheck));
     } else if (kind == Mode::Plain && !quiet && !run.infoOnly) {
         // An identification's line came with identified().
-        // Silence after the check command counts as the device's reset; say
-        // so, since an answer is what a device that checked would give.
-        std::fprintf(out, "%s: upgraded in %s (%lld bytes, %s)%s\n", qUtf8Printable(run.port.name),
-                     qUtf8Printable(durationText(p.elapsedMs)), static_cast<long long>(p.imageSize),
-                     qUtf8Printable(rateText(p.bytesPerSecond)),
-                     run.checkAnswered ? ""
-                                       : "; the device did not answer the check command "
-                                         "(it may have reset at once)");
+        std::fprintf(out, "%s: upgraded in %s (%lld bytes, %s)%s%s\n",
+                     qUtf8Printable(run.port.name), qUtf8Printable(durationText(p.elapsedMs)),
+                     static_cast<long long>(p.imageSize), qUtf8Printable(rateText(p.bytesPerSecond)),
+                     run.checkAnswered ? "" : "; ", run.checkAnswered ? "" : kUnansweredCheck);
     }
     if (kind == Mode::Plain && watch && !quiet) {
         std::fprintf(out, "kelmoro-flash: %s\n", qUtf8Printable(counterLine()));
@@ -484,6 +490,10 @@ void FlashOutput::summary(const QList<DeviceRecord> &ports, int exitCode, qint64
     } else {
         finalLines(ports);
     }
+    for (const QString &text : qAsConst(notes)) {
+        std::fprintf(out, "%s\n", qUtf8Printable(text));
+    }
+    notes.clear();
     for (const QString &text : qAsConst(deferred)) {
         sentence(text);
     }

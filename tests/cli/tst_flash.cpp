@@ -447,19 +447,22 @@ void tst_Flash::checkCommandEnds_data() {
     QTest::addColumn<bool>("answers");
     QTest::addColumn<int>("leavesAfter");  // commands; the check command is the 15th
     QTest::addColumn<bool>("upgraded");
-    QTest::newRow("answers") << true << 0 << true;
-    QTest::newRow("silent") << false << 0 << true;
-    QTest::newRow("answers, then its line goes") << true << 15 << true;
+    QTest::addColumn<bool>("terminal");  // the live block; the note follows it
+    QTest::newRow("answers") << true << 0 << true << false;
+    QTest::newRow("silent") << false << 0 << true << false;
+    QTest::newRow("silent, on a terminal") << false << 0 << true << true;
+    QTest::newRow("answers, then its line goes") << true << 15 << true << false;
     // From the flasher's side the same as a line gone before the command
     // reached the device: no proof that the image was handed over.
-    QTest::newRow("silent, and its line goes") << false << 15 << false;
-    QTest::newRow("line gone after the last packet") << true << 14 << false;
+    QTest::newRow("silent, and its line goes") << false << 15 << false << false;
+    QTest::newRow("line gone after the last packet") << true << 14 << false << false;
 }
 
 void tst_Flash::checkCommandEnds() {
     QFETCH(bool, answers);
     QFETCH(int, leavesAfter);
     QFETCH(bool, upgraded);
+    QFETCH(bool, terminal);
     const bool leaves = leavesAfter > 0;
     const QByteArray image = randomBytes(5000, 21);  // 2 erases, 10 packets
     const QString file = writeFile("check.bin", image);
@@ -471,7 +474,10 @@ void tst_Flash::checkCommandEnds() {
     o.unplugAfter = leavesAfter;
     auto sim = startSimulator(o);
     QVERIFY(sim);
-    const Run run = flash({"--log", log, "-p", simPort(*sim), file});
+    const QStringList args{"--log", log, "-p", simPort(*sim), file};
+    PtyLine screen;
+    const Run run = terminal ? flash(args, QString(), screen.master(), screen.slavePath())
+                             : flash(args);
     QVERIFY(run.finished);
     // It goes once its answer has left, which may be after the flasher has.
     QTRY_COMPARE(sim->report().unplugged, leaves);
@@ -489,8 +495,8 @@ void tst_Flash::checkCommandEnds() {
     QCOMPARE(run.code, 0);
     QVERIFY2(sim->waitForReset(2000) && sim->report().verified, sim->report().reason.c_str());
     QVERIFY2(run.err.isEmpty(), run.err.constData());
-    const bool noted = run.out.contains("; the device did not answer the check command");
-    QCOMPARE(noted, !answers);
+    const QByteArray note = "no answer to the check command (the device may have reset at once)";
+    QCOMPARE(run.out.contains((terminal ? simPort(*sim).toUtf8() + ": " : "; ") + note), !answers);
     QCOMPARE(records.first().value("result").toString(), QString("success"));
     QCOMPARE(records.first().value("check_answered"), QJsonValue(answers));
 }
