@@ -8,7 +8,6 @@
 
 #include <QSocketNotifier>
 #include <QDateTime>
-#include <QFileInfo>
 #include <QThread>
 #include <cerrno>
 #include <csignal>
@@ -106,8 +105,7 @@ bool resolveFlashPorts(const FlashOptions &options, QList<FlashPort> *ports,
         }
         for (const FlashPort &port : qAsConst(matched)) {
             // A port two selectors match is flashed once.
-            const QString canonical = QFileInfo(port.path).canonicalFilePath();
-            const QString identity = canonical.isEmpty() ? port.path : canonical;
+            const QString identity = portDeviceKey(port.path);
             if (seen.contains(identity)) {
                 continue;
             }
@@ -178,8 +176,8 @@ void FlashRunner::watch() {
 
 void FlashRunner::onAppeared(const PortFacts &facts) {
     // A port that came back while its last run still ends is taken at its
-    // next appearance; the run in hand owns the line.
-    if (!watching || busy.contains(facts.path)) {
+    // next appearance; the run in hand owns the line, under whichever name.
+    if (!watching || busy.contains(portDeviceKey(facts.path))) {
         return;
     }
     launch(FlashPort{facts.path, facts.path, PortSelector()}, facts);
@@ -200,11 +198,12 @@ void FlashRunner::launch(const FlashPort &port, const PortFacts &facts) {
     record.progress.imageSize = options.info ? 0 : image.size();
     record.started = QDateTime::currentDateTimeUtc();
     records.append(record);
-    busy.insert(port.path, index);
 
     OtaLine line = options.line;
     line.portName = port.path;
     Device device;
+    device.node = portDeviceKey(port.path);
+    busy.insert(device.node, index);
     device.session = new OtaSession(line, image, options.packetLength);
     // A headless run sends each command as soon as the reply before it is
     // handled: with nobody watching, the tick would only add waiting.
@@ -318,7 +317,7 @@ void FlashRunner::onFinished(int index, OtaSession::Outcome outcome, const QStri
 void FlashRunner::onThreadEnded(int index) {
     if (index >= 0) {
         const Device device = devices.take(index);
-        busy.remove(records.at(index).port.path);
+        busy.remove(device.node);
         delete device.session;
         device.thread->deleteLater();
     }

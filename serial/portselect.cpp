@@ -218,3 +218,11 @@ QString portAppearanceKey(const QString &path) {
         .arg(quint64(link.st_ino))
         .arg(qint64(link.st_ctim.tv_sec) * 1000000000 + link.st_ctim.tv_nsec);
 }
+
+QString portDeviceKey(const QString &path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISCHR(st.st_mode)) {
+        return QStringLiteral("dev:%1").arg(quint64(st.st_rdev));
+    }
+    return canonical(path);
+}

@@ -56,3 +56,8 @@ QString openFailureReason(const QString &path, QSerialPort::SerialPortError erro
 // A key that tells one appearance of a device from the next: the path, the
 // node it leads to and the link's own inode. Empty when the path is gone.
 QString portAppearanceKey(const QString &path);
+
+// The device a path leads to, the same for every name of it (two links, a
+// link and its target, a by-id and a by-path name): the node's device number
+// for a character device, else the canonical path (or the path when gone).
+QString portDeviceKey(const QString &path);

@@ -256,18 +256,24 @@ void tst_Station::watch_data() {
 }
 
 // Each appearance is flashed once: a link that goes and comes back is
-// flashed again, one that stays is not; --count ends the watch.
+// flashed again, one that stays is not, nor is a second name of a device
+// (another pattern's link to it, appearing with it or later); --count ends
+// the watch.
 void tst_Station::watch() {
     QFETCH(bool, secondFails);
     QFETCH(int, code);
     const QString bay = folder(QStringLiteral("bay-%1").arg(code));
+    const QString alias = folder(QStringLiteral("alias-%1").arg(code));
     const QByteArray image = randomBytes(5000, 31);
     const QString file = writeFile("watch.bin", image);
 
-    Flasher flasher({"--watch", "--count", "3", "--json", "-p", bay + "/*", file});
-    QVERIFY(flasher.started());
+    // a is there with two names before the watch begins: the name of the
+    // first pattern is taken, as without --watch.
     Sim a = linkedSim(bay + "/a");
     QVERIFY(a);
+    QVERIFY(QFile::link(simPort(*a), alias + "/a"));
+    Flasher flasher({"--watch", "--count", "3", "--json", "-p", bay + "/*", "-p", alias + "/*", file});
+    QVERIFY(flasher.started());
     QVERIFY(flasher.waitFor("result", 1, 20000));
 
     SimOptions faulty;
@@ -277,9 +283,12 @@ void tst_Station::watch() {
     Sim b = linkedSim(bay + "/b", faulty);
     QVERIFY(b);
     QVERIFY(flasher.waitFor("result", 2, 20000));
+    QVERIFY(QFile::link(simPort(*b), alias + "/b"));  // a name of b after its run
     // a stays plugged meanwhile: not flashed again.
     QCOMPARE(a->report().sessions, 1u);
 
+    // A link left behind could lead to another test's device on a reused pty.
+    QVERIFY(QFile::remove(alias + "/a"));
     a.reset();  // unplugged ...
     QTest::qWait(700);
     a = linkedSim(bay + "/a");  // ... and plugged in again
@@ -295,10 +304,13 @@ void tst_Station::watch() {
     QCOMPARE(results.size(), 3);
     QStringList order;
     for (const QJsonObject &r : results) {
-        order << QFileInfo(r.value("port").toString()).fileName() + "=" + r.value("result").toString();
+        order << QDir(dir.path()).relativeFilePath(r.value("port").toString()) + "=" +
+                     r.value("result").toString();
     }
-    QCOMPARE(order, QStringList({"a=success", QString("b=") + (secondFails ? "failed" : "success"),
-                                 "a=success"}));
+    const QString in = QFileInfo(bay).fileName() + "/";
+    QCOMPARE(order, QStringList({in + "a=success",
+                                 in + "b=" + (secondFails ? "failed" : "success"),
+                                 in + "a=success"}));
     QCOMPARE(events(flasher.json(), "summary").value(0).value("exit_code").toInt(), code);
 }
 
