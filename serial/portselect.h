@@ -41,8 +41,10 @@ QList<PortFacts> systemPorts();
 // The facts of one path: the USB identity of the device a link points to.
 PortFacts portFacts(const QString &path, const QList<PortFacts> &system);
 // The paths a selector matches now, in a stable order. A glob matches
-// character devices in the file system (links to them included) and system
-// ports by their path; a path matches itself if it exists.
+// character devices in the file system that can be serial lines (ttys and
+// pseudo-terminals, links to them included; never /dev/ptmx, /dev/pts/ptmx,
+// /dev/tty, /dev/console or a virtual console) and system ports by their
+// path; a path matches itself if it exists.
 QStringList matchPorts(const PortSelector &selector, const QList<PortFacts> &system);
 
 // "/dev/ttyS0, /dev/ttyUSB0" or "none"; for sentences that list the ports present.

@@ -213,13 +213,21 @@ void tst_Station::info() {
     }
 }
 
-// A glob takes links to ports in a folder and leaves other files alone; the
-// upgrade names each device's identity.
+// A glob takes links to ports in a folder and leaves other files alone, and
+// character devices that are no serial line: the pseudo-terminal
+// multiplexer (opening it makes a new terminal) and /dev/null. The upgrade
+// names each device's identity.
 void tst_Station::globSelectsLinkedPorts() {
     const QString rig = folder("rig");
     const QByteArray image = randomBytes(6000, 21);
     const QString file = writeFile("rig.bin", image);
     QVERIFY(!writeFile("rig/notes.txt", "not a port").isEmpty());
+    for (const QString &node : QStringList{"/dev/ptmx", "/dev/pts/ptmx", "/dev/null"}) {
+        if (QFileInfo::exists(node)) {
+            QVERIFY(QFile::link(node, rig + "/" + QString(node).replace('/', '-')));
+        }
+    }
+    QVERIFY(QFileInfo::exists(rig + "/-dev-ptmx"));
     SimOptions second;
     second.version = 0x00020001;
     Sim a = linkedSim(rig + "/board-a");
