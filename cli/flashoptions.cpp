@@ -424,8 +424,9 @@ QString flashHelpText() {
         "  2    usage error or bad input (file missing, unreadable, not a regular file,\n"
         "       empty or 16 MiB and more, an ELF file, a bad HEX or S-record line;\n"
         "       bad option value; --log FILE not writable)\n"
-        "  3    a port could not be opened (the other ports are still flashed), or a\n"
-        "       pattern or USB id matched no port (then nothing is flashed)\n"
+        "  3    a port could not be opened (the other ports are still flashed, and\n"
+        "       each of them was upgraded: a failed upgrade makes it 1, the graver\n"
+        "       news), or a pattern or USB id matched no port (nothing is flashed)\n"
         "  130  interrupted by Ctrl-C: every running upgrade was stopped\n"
         "  143  terminated (SIGTERM): every running upgrade was stopped\n");
 }

@@ -10,7 +10,8 @@
 #include "serial/otasession.h"
 #include "serial/portselect.h"
 
-// Exit codes, also printed by --help.
+// Exit codes, also printed by --help. When both happen, a failed upgrade (1)
+// wins over a port not opened (3).
 enum FlashExit {
     FlashExitOk = 0,          // every device upgraded
     FlashExitFailed = 1,      // at least one upgrade failed or was stopped

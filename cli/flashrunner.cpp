@@ -372,11 +372,14 @@ int FlashRunner::exitCode() const {
         failed |= run.outcome == OtaSession::Outcome::Failed ||
                   run.outcome == OtaSession::Outcome::Stopped;
     }
-    if (options.watch) {
-        return failed || notOpened ? FlashExitFailed : FlashExitOk;
+    // A board that failed or is half-written needs more than a re-seated
+    // cable, so it speaks for the run whatever else went wrong; a script that
+    // reads 3 must be able to trust that every board it touched is whole.
+    if (failed) {
+        return FlashExitFailed;
     }
     if (notOpened) {
-        return FlashExitPortOpen;
+        return options.watch ? FlashExitFailed : FlashExitPortOpen;
     }
-    return failed ? FlashExitFailed : FlashExitOk;
+    return FlashExitOk;
 }

@@ -65,6 +65,7 @@ private slots:
     void unplugged();
     void checkCommandEnds_data();
     void checkCommandEnds();
+    void portNotOpened_data();
     void portNotOpened();
     void replyGap_data();
     void replyGap();
@@ -428,26 +429,50 @@ void tst_Flash::checkCommandEnds() {
     QCOMPARE(records.first().value("check_answered"), QJsonValue(answers));
 }
 
-// A port that cannot be opened costs the others nothing, but sets exit code 3.
+void tst_Flash::portNotOpened_data() {
+    QTest::addColumn<bool>("otherFails");  // a third device goes silent mid-erase
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("counts");
+    QTest::newRow("the others upgraded") << false << 3 << "1 of 2 devices upgraded, 1 not opened";
+    // A failed board is the graver news: exit 3 would send someone to the cable.
+    QTest::newRow("another failed")
+        << true << 1 << "1 of 3 devices upgraded, 1 failed, 1 not opened";
+}
+
+// A port that cannot be opened costs the others nothing, but sets exit code 3
+// unless an upgrade failed.
 void tst_Flash::portNotOpened() {
+    QFETCH(bool, otherFails);
+    QFETCH(int, code);
+    QFETCH(QString, counts);
     const QByteArray image = randomBytes(5000, 3);
     const QString file = writeFile("open.bin", image);
     auto sim = startSimulator();
     QVERIFY(sim);
-    const Run run = flash({"-p", "ttyKelmoroNoSuchPort", "-p", simPort(*sim), file});
+    QStringList args{"-p", "ttyKelmoroNoSuchPort", "-p", simPort(*sim)};
+    SimOptions silent;
+    silent.noReplyNth = 3;
+    auto faulty = otherFails ? startSimulator(silent) : nullptr;
+    if (otherFails) {
+        QVERIFY(faulty);
+        args << "-p" << simPort(*faulty);
+    }
+    const Run run = flash(args << file);
     QVERIFY(run.finished);
-    QCOMPARE(run.code, 3);
+    QCOMPARE(run.code, code);
     QVERIFY(sim->report().verified);
     QCOMPARE(simImage(*sim), image);
     QStringList present;
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
         present << info.systemLocation();
     }
-    QCOMPARE(QString::fromUtf8(run.err),
+    const QStringList errors = QString::fromUtf8(run.err).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(errors.first(),
              QString("kelmoro-flash: ttyKelmoroNoSuchPort: no such port; the ports present are: "
-                     "%1.\n")
+                     "%1.")
                  .arg(present.isEmpty() ? "none" : present.join(", ")));
-    QVERIFY(run.out.contains("1 of 2 devices upgraded, 1 not opened"));
+    QCOMPARE(errors.size(), otherFails ? 2 : 1);
+    QVERIFY2(run.out.contains(counts.toUtf8()), run.out.constData());
 }
 
 void tst_Flash::addressedFiles_data() {
