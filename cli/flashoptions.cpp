@@ -427,6 +427,13 @@ QString flashHelpText() {
         "  3    a port could not be opened (the other ports are still flashed, and\n"
         "       each of them was upgraded: a failed upgrade makes it 1, the graver\n"
         "       news), or a pattern or USB id matched no port (nothing is flashed)\n"
+        "  129  hung up (SIGHUP: its terminal was closed): every running upgrade\n"
+        "       was stopped\n"
         "  130  interrupted by Ctrl-C: every running upgrade was stopped\n"
-        "  143  terminated (SIGTERM): every running upgrade was stopped\n");
+        "  143  terminated (SIGTERM): every running upgrade was stopped\n"
+        "\n"
+        "When more than one applies, the graver wins: a signal, then 1, then 3.\n"
+        "A reader of the output that goes away (head, grep -m1) stops nothing: the\n"
+        "upgrades go on to their end and into the --log, the output that could not\n"
+        "be written is dropped, and the exit status is theirs as above.\n");
 }

@@ -17,6 +17,7 @@ enum FlashExit {
     FlashExitFailed = 1,      // at least one upgrade failed or was stopped
     FlashExitUsage = 2,       // usage error or bad input
     FlashExitPortOpen = 3,    // a port could not be opened, or a selector matched none
+    FlashExitHangup = 129,    // 128 + SIGHUP
     FlashExitInterrupt = 130, // 128 + SIGINT
     FlashExitTerminated = 143 // 128 + SIGTERM
 };

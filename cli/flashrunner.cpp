@@ -16,6 +16,8 @@ namespace {
 
 constexpr int kRedrawMs = 100;
 
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 int signalPipe[2] = {-1, -1};
 // Seen also where the event loop cannot look: a wait for the log's lock.
 volatile sig_atomic_t signalSeen = 0;
@@ -59,13 +61,17 @@ InterruptWatcher::InterruptWatcher(QObject *parent) : QObject(parent) {
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal window (SIGHUP) is as much an end as Ctrl-C: left to
+    // its default it would kill the flasher mid-write without a record.
+    for (const int number : kStopSignals) {
+        ::sigaction(number, &action, nullptr);
+    }
 }
 
 InterruptWatcher::~InterruptWatcher() {
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
+    for (const int number : kStopSignals) {
+        ::signal(number, SIG_DFL);
+    }
     delete notifier;
     for (int &fd : signalPipe) {
         if (fd >= 0) {
@@ -79,8 +85,9 @@ void InterruptWatcher::onReadable() {
     char byte = 0;
     if (::read(signalPipe[0], &byte, 1) == 1) {
         // A second Ctrl-C ends the program at once, should stopping hang.
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
+        for (const int number : kStopSignals) {
+            ::signal(number, SIG_DFL);
+        }
         emit interrupted(byte);
     }
 }

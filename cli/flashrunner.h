@@ -19,7 +19,7 @@ class PortWatch;
 class QSocketNotifier;
 class QThread;
 
-// Turns SIGINT and SIGTERM into a signal of the event loop.
+// Turns SIGINT, SIGTERM and SIGHUP into a signal of the event loop.
 class InterruptWatcher : public QObject {
     Q_OBJECT
 public:

@@ -327,15 +327,17 @@ void tst_Station::watchInterrupted_data() {
     QTest::addColumn<int>("code");
     QTest::newRow("Ctrl-C") << int(SIGINT) << 130;
     QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+    QTest::newRow("SIGHUP, its terminal closed") << int(SIGHUP) << 129;
 }
 
-// A signal stops the running upgrade, reports it and ends the watch.
+// A signal stops the running upgrade, reports and records it and ends the watch.
 void tst_Station::watchInterrupted() {
     QFETCH(int, signalNumber);
     QFETCH(int, code);
     const QString bay = folder(QStringLiteral("slow-%1").arg(code));
     const QString file = writeFile("slow.bin", randomBytes(30000, 5));
-    Flasher flasher({"--watch", "--json", "-p", bay + "/*", file});
+    const QString log = dir.filePath(QStringLiteral("slow-%1.jsonl").arg(code));
+    Flasher flasher({"--watch", "--json", "--log", log, "-p", bay + "/*", file});
     QVERIFY(flasher.started());
     SimOptions slow;
     slow.replyDelayMs = 40;
@@ -349,6 +351,11 @@ void tst_Station::watchInterrupted() {
     const QJsonObject result = events(flasher.json(), "result").value(0);
     QCOMPARE(result.value("result").toString(), QString("stopped"));
     QCOMPARE(events(flasher.json(), "summary").value(0).value("exit_code").toInt(), code);
+    QString bad;
+    const QList<QJsonObject> records = logRecords(log, &bad);
+    QVERIFY2(bad.isEmpty(), qPrintable(bad));
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.first().value("result").toString(), QString("stopped"));
 }
 
 // One complete record per device, the failing one included, with facts
