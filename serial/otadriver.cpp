@@ -330,7 +330,8 @@ bool OtaDriver::processPending(bool force) {
             shortCodes.insert(expected);
         }
     }
-    if (expected != 0 && replyLength > 0 &&
+    // A forced look may find fewer bytes than reach the code (a short reply).
+    if (expected != 0 && replyLength > 0 && pending.size() > ota::kReplyCodeOffset &&
         static_cast<uint8_t>(pending.at(ota::kReplyCodeOffset)) != expected) {
         // A late tail in front of the reply: it is shorter than a reply, and
         // a whole reply of the device's length follows it. A tail alone can
