@@ -10,12 +10,14 @@
 #include "serial/otasession.h"
 #include "serial/portselect.h"
 
-// Exit codes, also printed by --help.
+// Exit codes, also printed by --help. When both happen, a failed upgrade (1)
+// wins over a port not opened (3).
 enum FlashExit {
     FlashExitOk = 0,          // every device upgraded
     FlashExitFailed = 1,      // at least one upgrade failed or was stopped
     FlashExitUsage = 2,       // usage error or bad input
     FlashExitPortOpen = 3,    // a port could not be opened, or a selector matched none
+    FlashExitHangup = 129,    // 128 + SIGHUP
     FlashExitInterrupt = 130, // 128 + SIGINT
     FlashExitTerminated = 143 // 128 + SIGTERM
 };

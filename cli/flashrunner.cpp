@@ -8,7 +8,6 @@
 
 #include <QSocketNotifier>
 #include <QDateTime>
-#include <QFileInfo>
 #include <QThread>
 #include <cerrno>
 #include <csignal>
@@ -16,6 +15,8 @@
 namespace {
 
 constexpr int kRedrawMs = 100;
+
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 int signalPipe[2] = {-1, -1};
 // Seen also where the event loop cannot look: a wait for the log's lock.
@@ -60,13 +61,17 @@ InterruptWatcher::InterruptWatcher(QObject *parent) : QObject(parent) {
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal window (SIGHUP) is as much an end as Ctrl-C: left to
+    // its default it would kill the flasher mid-write without a record.
+    for (const int number : kStopSignals) {
+        ::sigaction(number, &action, nullptr);
+    }
 }
 
 InterruptWatcher::~InterruptWatcher() {
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
+    for (const int number : kStopSignals) {
+        ::signal(number, SIG_DFL);
+    }
     delete notifier;
     for (int &fd : signalPipe) {
         if (fd >= 0) {
@@ -80,8 +85,9 @@ void InterruptWatcher::onReadable() {
     char byte = 0;
     if (::read(signalPipe[0], &byte, 1) == 1) {
         // A second Ctrl-C ends the program at once, should stopping hang.
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
+        for (const int number : kStopSignals) {
+            ::signal(number, SIG_DFL);
+        }
         emit interrupted(byte);
     }
 }
@@ -106,8 +112,7 @@ bool resolveFlashPorts(const FlashOptions &options, QList<FlashPort> *ports,
         }
         for (const FlashPort &port : qAsConst(matched)) {
             // A port two selectors match is flashed once.
-            const QString canonical = QFileInfo(port.path).canonicalFilePath();
-            const QString identity = canonical.isEmpty() ? port.path : canonical;
+            const QString identity = portDeviceKey(port.path);
             if (seen.contains(identity)) {
                 continue;
             }
@@ -178,8 +183,8 @@ void FlashRunner::watch() {
 
 void FlashRunner::onAppeared(const PortFacts &facts) {
     // A port that came back while its last run still ends is taken at its
-    // next appearance; the run in hand owns the line.
-    if (!watching || busy.contains(facts.path)) {
+    // next appearance; the run in hand owns the line, under whichever name.
+    if (!watching || busy.contains(portDeviceKey(facts.path))) {
         return;
     }
     launch(FlashPort{facts.path, facts.path, PortSelector()}, facts);
@@ -200,11 +205,12 @@ void FlashRunner::launch(const FlashPort &port, const PortFacts &facts) {
     record.progress.imageSize = options.info ? 0 : image.size();
     record.started = QDateTime::currentDateTimeUtc();
     records.append(record);
-    busy.insert(port.path, index);
 
     OtaLine line = options.line;
     line.portName = port.path;
     Device device;
+    device.node = portDeviceKey(port.path);
+    busy.insert(device.node, index);
     device.session = new OtaSession(line, image, options.packetLength);
     // A headless run sends each command as soon as the reply before it is
     // handled: with nobody watching, the tick would only add waiting.
@@ -324,7 +330,7 @@ void FlashRunner::onFinished(int index, OtaSession::Outcome outcome, const QStri
 void FlashRunner::onThreadEnded(int index) {
     if (index >= 0) {
         const Device device = devices.take(index);
-        busy.remove(records.at(index).port.path);
+        busy.remove(device.node);
         delete device.session;
         device.thread->deleteLater();
     }
@@ -379,11 +385,14 @@ int FlashRunner::exitCode() const {
         failed |= run.outcome == OtaSession::Outcome::Failed ||
                   run.outcome == OtaSession::Outcome::Stopped;
     }
-    if (options.watch) {
-        return failed || notOpened ? FlashExitFailed : FlashExitOk;
+    // A board that failed or is half-written needs more than a re-seated
+    // cable, so it speaks for the run whatever else went wrong; a script that
+    // reads 3 must be able to trust that every board it touched is whole.
+    if (failed) {
+        return FlashExitFailed;
     }
     if (notOpened) {
-        return FlashExitPortOpen;
+        return options.watch ? FlashExitFailed : FlashExitPortOpen;
     }
-    return failed ? FlashExitFailed : FlashExitOk;
+    return FlashExitOk;
 }

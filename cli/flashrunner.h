@@ -19,7 +19,7 @@ class PortWatch;
 class QSocketNotifier;
 class QThread;
 
-// Turns SIGINT and SIGTERM into a signal of the event loop.
+// Turns SIGINT, SIGTERM and SIGHUP into a signal of the event loop.
 class InterruptWatcher : public QObject {
     Q_OBJECT
 public:
@@ -63,6 +63,7 @@ private:
     struct Device {
         OtaSession *session = nullptr;
         QThread *thread = nullptr;
+        QString node;  // the device it holds, as busy knows it
     };
     void launch(const FlashPort &port, const PortFacts &facts);
     void onAppeared(const PortFacts &facts);
@@ -80,7 +81,7 @@ private:
     QString toolVersion;
     QList<DeviceRecord> records;  // every device run, in the order they began
     QHash<int, Device> devices;   // those whose thread still runs
-    QHash<QString, int> busy;     // path -> index of the run on it
+    QHash<QString, int> busy;     // device (portDeviceKey) -> index of the run on it
     PortWatch *watcher = nullptr;
     bool watching = false;
     bool logFailed = false;

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <csignal>
 #include <cstdio>
 
 #include "firmware/firmwareload.h"
@@ -14,6 +15,10 @@
 #include "kelmoroversion.h"
 
 int main(int argc, char *argv[]) {
+    // A reader of our output that goes away (head, grep -m1, a closed tee)
+    // must not kill an upgrade half-way: the write fails instead, the output
+    // is dropped, and the boards are finished and recorded.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kelmoro-flash"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KELMORO_VERSION_STRING));

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -24,9 +25,40 @@ bool isGlob(const QString &text) {
     return text.contains('*') || text.contains('?') || text.contains('[');
 }
 
-bool isCharDevice(const QString &path) {
+// Device majors of Linux (Documentation/admin-guide/devices.txt).
+constexpr unsigned kPtyMasterMajor = 2;       // BSD pty masters
+constexpr unsigned kTtyMajor = 4;             // virtual consoles below minor 64, ttyS above
+constexpr unsigned kFirstSerialTtyMinor = 64;
+constexpr unsigned kTtyAuxMajor = 5;          // /dev/tty, /dev/console, /dev/ptmx
+constexpr unsigned kPtsFirstMajor = 136;      // Unix98 pty slaves, /dev/pts/N
+constexpr unsigned kPtsLastMajor = 143;
+
+// Whether a path a pattern found can be a serial line. A glob is wide (a
+// folder of links, '/dev/pts/*'), and what it takes gets opened and written
+// to: the multiplexer /dev/ptmx (also as /dev/pts/ptmx) would hand out a new
+// pseudo-terminal, /dev/tty and /dev/console are whoever runs us, a virtual
+// console is a screen, /dev/null is nothing. A pseudo-terminal's far end is
+// what a simulated device offers; other lines are what sysfs files as ttys.
+bool canBeSerialPort(const QString &path) {
     struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISCHR(st.st_mode);
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+        return false;
+    }
+    const unsigned maj = major(st.st_rdev);
+    const unsigned min = minor(st.st_rdev);
+    if (maj == kTtyAuxMajor || maj == kPtyMasterMajor ||
+        (maj == kTtyMajor && min < kFirstSerialTtyMinor)) {
+        return false;
+    }
+    if (maj >= kPtsFirstMajor && maj <= kPtsLastMajor) {
+        return true;
+    }
+    // Without sysfs (a bare container) there is nothing to ask: take it.
+    if (!QFileInfo::exists(QStringLiteral("/sys/dev/char"))) {
+        return true;
+    }
+    const QString subsystem = QStringLiteral("/sys/dev/char/%1:%2/subsystem").arg(maj).arg(min);
+    return QFileInfo(subsystem).canonicalFilePath() == QLatin1String("/sys/class/tty");
 }
 
 // Far beyond any real group's member list; a lookup that still wants more
@@ -175,7 +207,7 @@ QStringList matchPorts(const PortSelector &selector, const QList<PortFacts> &sys
             if (::glob(QFile::encodeName(selector.pattern).constData(), 0, nullptr, &found) == 0) {
                 for (size_t i = 0; i < found.gl_pathc; ++i) {
                     const QString path = QFile::decodeName(found.gl_pathv[i]);
-                    if (isCharDevice(path)) {
+                    if (canBeSerialPort(path)) {
                         paths.append(path);
                     }
                 }
@@ -271,4 +303,12 @@ QString portAppearanceKey(const QString &path) {
         .arg(quint64(target.st_rdev))
         .arg(quint64(link.st_ino))
         .arg(qint64(link.st_ctim.tv_sec) * 1000000000 + link.st_ctim.tv_nsec);
+}
+
+QString portDeviceKey(const QString &path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISCHR(st.st_mode)) {
+        return QStringLiteral("dev:%1").arg(quint64(st.st_rdev));
+    }
+    return canonical(path);
 }

@@ -41,8 +41,10 @@ QList<PortFacts> systemPorts();
 // The facts of one path: the USB identity of the device a link points to.
 PortFacts portFacts(const QString &path, const QList<PortFacts> &system);
 // The paths a selector matches now, in a stable order. A glob matches
-// character devices in the file system (links to them included) and system
-// ports by their path; a path matches itself if it exists.
+// character devices in the file system that can be serial lines (ttys and
+// pseudo-terminals, links to them included; never /dev/ptmx, /dev/pts/ptmx,
+// /dev/tty, /dev/console or a virtual console) and system ports by their
+// path; a path matches itself if it exists.
 QStringList matchPorts(const PortSelector &selector, const QList<PortFacts> &system);
 
 // "/dev/ttyS0, /dev/ttyUSB0" or "none"; for sentences that list the ports present.
@@ -74,3 +76,8 @@ QString openFailureReason(const QString &path, QSerialPort::SerialPortError erro
 // A key that tells one appearance of a device from the next: the path, the
 // node it leads to and the link's own inode. Empty when the path is gone.
 QString portAppearanceKey(const QString &path);
+
+// The device a path leads to, the same for every name of it (two links, a
+// link and its target, a by-id and a by-path name): the node's device number
+// for a character device, else the canonical path (or the path when gone).
+QString portDeviceKey(const QString &path);

@@ -41,11 +41,15 @@ void PortWatch::stop() {
 void PortWatch::scan() {
     const QList<PortFacts> system = needSystem ? systemPorts() : QList<PortFacts>();
     QHash<QString, QString> now;
+    QHash<QString, QString> deviceOf;  // path -> the device it leads to
+    QStringList order;                 // as the selectors list them, first selector first
     for (const PortSelector &s : qAsConst(selectors)) {
         for (const QString &path : matchPorts(s, system)) {
-            const QString key = portAppearanceKey(path);
+            const QString key = now.contains(path) ? QString() : portAppearanceKey(path);
             if (!key.isEmpty()) {
                 now.insert(path, key);
+                deviceOf.insert(path, portDeviceKey(path));
+                order.append(path);
             }
         }
     }
@@ -54,10 +58,23 @@ void PortWatch::scan() {
             emit disappeared(it.key());
         }
     }
+    // Appearances are counted per device, not per name: a second link to a
+    // board already here (by-id beside by-path) is no new board, and two
+    // sessions on one line would fight over it. A device stays while any
+    // name it had at the last scan still leads to it unchanged.
+    QSet<QString> taken;  // devices already here, and those named in this scan
+    for (const QString &path : qAsConst(order)) {
+        if (present.value(path) == now.value(path)) {
+            taken.insert(deviceOf.value(path));
+        }
+    }
     QStringList fresh;
-    for (auto it = now.cbegin(); it != now.cend(); ++it) {
-        if (present.value(it.key()) != it.value()) {
-            fresh.append(it.key());
+    for (const QString &path : qAsConst(order)) {
+        const QString device = deviceOf.value(path);
+        // The first name wins, as when ports are given without --watch.
+        if (!taken.contains(device)) {
+            taken.insert(device);
+            fresh.append(path);
         }
     }
     present = now;
@@ -67,7 +84,7 @@ void PortWatch::scan() {
     std::sort(fresh.begin(), fresh.end());
     // Only new ports pay for the system's list, for their USB identity.
     const QList<PortFacts> facts = needSystem ? system : systemPorts();
-    for (const QString &path : fresh) {
+    for (const QString &path : qAsConst(fresh)) {
         emit appeared(portFacts(path, facts));
     }
 }

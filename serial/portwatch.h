@@ -3,8 +3,9 @@
 // The system's device events (udev, when built with it) make a new adapter
 // seen at once; a poll of the selectors covers what udev does not announce,
 // such as links to simulators in a folder, and machines without udev.
-// Each appearance is announced once: a port that goes away and comes back
-// (a new node, a new link) is announced again.
+// Each appearance of a device is announced once, under one of its names
+// however many lead to it: a port that goes away and comes back (a new node,
+// a new link) is announced again.
 
 #include <QHash>
 #include <QList>

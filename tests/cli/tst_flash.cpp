@@ -2,6 +2,7 @@
 // pseudo-terminals: what reaches the devices, what the user is told, and the
 // exit code.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -66,6 +67,7 @@ private slots:
     void unplugged();
     void checkCommandEnds_data();
     void checkCommandEnds();
+    void portNotOpened_data();
     void portNotOpened();
     void replyGap_data();
     void replyGap();
@@ -76,6 +78,7 @@ private slots:
     void badInputs_data();
     void badInputs();
     void interrupted();
+    void outputReaderGone();
     void informationOptions_data();
     void informationOptions();
 
@@ -501,26 +504,50 @@ void tst_Flash::checkCommandEnds() {
     QCOMPARE(records.first().value("check_answered"), QJsonValue(answers));
 }
 
-// A port that cannot be opened costs the others nothing, but sets exit code 3.
+void tst_Flash::portNotOpened_data() {
+    QTest::addColumn<bool>("otherFails");  // a third device goes silent mid-erase
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("counts");
+    QTest::newRow("the others upgraded") << false << 3 << "1 of 2 devices upgraded, 1 not opened";
+    // A failed board is the graver news: exit 3 would send someone to the cable.
+    QTest::newRow("another failed")
+        << true << 1 << "1 of 3 devices upgraded, 1 failed, 1 not opened";
+}
+
+// A port that cannot be opened costs the others nothing, but sets exit code 3
+// unless an upgrade failed.
 void tst_Flash::portNotOpened() {
+    QFETCH(bool, otherFails);
+    QFETCH(int, code);
+    QFETCH(QString, counts);
     const QByteArray image = randomBytes(5000, 3);
     const QString file = writeFile("open.bin", image);
     auto sim = startSimulator();
     QVERIFY(sim);
-    const Run run = flash({"-p", "ttyKelmoroNoSuchPort", "-p", simPort(*sim), file});
+    QStringList args{"-p", "ttyKelmoroNoSuchPort", "-p", simPort(*sim)};
+    SimOptions silent;
+    silent.noReplyNth = 3;
+    auto faulty = otherFails ? startSimulator(silent) : nullptr;
+    if (otherFails) {
+        QVERIFY(faulty);
+        args << "-p" << simPort(*faulty);
+    }
+    const Run run = flash(args << file);
     QVERIFY(run.finished);
-    QCOMPARE(run.code, 3);
+    QCOMPARE(run.code, code);
     QVERIFY(sim->report().verified);
     QCOMPARE(simImage(*sim), image);
     QStringList present;
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
         present << info.systemLocation();
     }
-    QCOMPARE(QString::fromUtf8(run.err),
+    const QStringList errors = QString::fromUtf8(run.err).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(errors.first(),
              QString("kelmoro-flash: ttyKelmoroNoSuchPort: no such port; the ports present are: "
-                     "%1.\n")
+                     "%1.")
                  .arg(present.isEmpty() ? "none" : present.join(", ")));
-    QVERIFY(run.out.contains("1 of 2 devices upgraded, 1 not opened"));
+    QCOMPARE(errors.size(), otherFails ? 2 : 1);
+    QVERIFY2(run.out.contains(counts.toUtf8()), run.out.constData());
 }
 
 void tst_Flash::addressedFiles_data() {
@@ -809,6 +836,66 @@ void tst_Flash::interrupted() {
     QCOMPARE(summary.value("stopped").toInt(), 2);
     QCOMPARE(summary.value("exit_code").toInt(), 130);
     QCOMPARE(QString::fromUtf8(process.readAllStandardError()).count("(interrupted)"), 2);
+}
+
+// A reader of the output that leaves mid-write (grep -m1) stops nothing:
+// every upgrade goes to its end and into the log, and the exit code is the
+// upgrades' own.
+void tst_Flash::outputReaderGone() {
+    const QByteArray image = randomBytes(10000, 17);  // 3 erases, 20 packets
+    const QString file = writeFile("reader.bin", image);
+    const QString log = dir.filePath("reader.jsonl");
+    SimOptions paced;
+    paced.replyDelayMs = 40;  // the reader is long gone before the end
+    auto healthy = startSimulator(paced);
+    SimOptions late = paced;
+    late.noReplyNth = 15;  // silent at a data packet
+    auto failing = startSimulator(late);
+    QVERIFY(healthy && failing);
+    // A pipe of our own: QProcess would keep reading its end.
+    int pipe[2] = {-1, -1};
+    QCOMPARE(::pipe2(pipe, O_CLOEXEC), 0);
+    QProcess process;
+    process.setStandardOutputFile(QStringLiteral("/proc/self/fd/%1").arg(pipe[1]));
+    process.start(KELMORO_FLASH_PATH, {"--json", "--log", log, "-p", simPort(*healthy), "-p",
+                                       simPort(*failing), file});
+    ::close(pipe[1]);
+    QVERIFY(process.waitForStarted(10000));
+    // Read as grep -m1 '"write":[1-9]' does, then go.
+    QByteArray seen;
+    const QRegularExpression writing("\"write\":[1-9]");
+    pollfd readable{pipe[0], POLLIN, 0};
+    char buf[4096];
+    while (!writing.match(QString::fromUtf8(seen)).hasMatch() && ::poll(&readable, 1, 30000) > 0) {
+        const ssize_t n = ::read(pipe[0], buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        seen.append(buf, int(n));
+    }
+    ::close(pipe[0]);
+    QVERIFY2(writing.match(QString::fromUtf8(seen)).hasMatch(), seen.constData());
+    QVERIFY(!healthy->report().resetReceived);
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY(healthy->waitForReset(2000));
+    QVERIFY2(healthy->report().verified, healthy->report().reason.c_str());
+    QCOMPARE(simImage(*healthy), image);
+
+    QString bad;
+    const QList<QJsonObject> records = flashtest::logRecords(log, &bad);
+    QVERIFY2(bad.isEmpty(), qPrintable(bad));
+    QStringList results;
+    for (const QJsonObject &r : records) {
+        results << r.value("port").toString() + "=" + r.value("result").toString();
+    }
+    results.sort();
+    QStringList expected{simPort(*healthy) + "=success", simPort(*failing) + "=failed"};
+    expected.sort();
+    QCOMPARE(results, expected);
+    // Standard error still has its reader: the failure is told there.
+    QVERIFY(process.readAllStandardError().contains(": upgrade failed: "));
 }
 
 void tst_Flash::informationOptions_data() {

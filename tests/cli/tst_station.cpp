@@ -223,13 +223,21 @@ void tst_Station::info() {
     }
 }
 
-// A glob takes links to ports in a folder and leaves other files alone; the
-// upgrade names each device's identity.
+// A glob takes links to ports in a folder and leaves other files alone, and
+// character devices that are no serial line: the pseudo-terminal
+// multiplexer (opening it makes a new terminal) and /dev/null. The upgrade
+// names each device's identity.
 void tst_Station::globSelectsLinkedPorts() {
     const QString rig = folder("rig");
     const QByteArray image = randomBytes(6000, 21);
     const QString file = writeFile("rig.bin", image);
     QVERIFY(!writeFile("rig/notes.txt", "not a port").isEmpty());
+    for (const QString &node : QStringList{"/dev/ptmx", "/dev/pts/ptmx", "/dev/null"}) {
+        if (QFileInfo::exists(node)) {
+            QVERIFY(QFile::link(node, rig + "/" + QString(node).replace('/', '-')));
+        }
+    }
+    QVERIFY(QFileInfo::exists(rig + "/-dev-ptmx"));
     SimOptions second;
     second.version = 0x00020001;
     Sim a = linkedSim(rig + "/board-a");
@@ -266,18 +274,24 @@ void tst_Station::watch_data() {
 }
 
 // Each appearance is flashed once: a link that goes and comes back is
-// flashed again, one that stays is not; --count ends the watch.
+// flashed again, one that stays is not, nor is a second name of a device
+// (another pattern's link to it, appearing with it or later); --count ends
+// the watch.
 void tst_Station::watch() {
     QFETCH(bool, secondFails);
     QFETCH(int, code);
     const QString bay = folder(QStringLiteral("bay-%1").arg(code));
+    const QString alias = folder(QStringLiteral("alias-%1").arg(code));
     const QByteArray image = randomBytes(5000, 31);
     const QString file = writeFile("watch.bin", image);
 
-    Flasher flasher({"--watch", "--count", "3", "--json", "-p", bay + "/*", file});
-    QVERIFY(flasher.started());
+    // a is there with two names before the watch begins: the name of the
+    // first pattern is taken, as without --watch.
     Sim a = linkedSim(bay + "/a");
     QVERIFY(a);
+    QVERIFY(QFile::link(simPort(*a), alias + "/a"));
+    Flasher flasher({"--watch", "--count", "3", "--json", "-p", bay + "/*", "-p", alias + "/*", file});
+    QVERIFY(flasher.started());
     QVERIFY(flasher.waitFor("result", 1, 20000));
 
     SimOptions faulty;
@@ -287,9 +301,12 @@ void tst_Station::watch() {
     Sim b = linkedSim(bay + "/b", faulty);
     QVERIFY(b);
     QVERIFY(flasher.waitFor("result", 2, 20000));
+    QVERIFY(QFile::link(simPort(*b), alias + "/b"));  // a name of b after its run
     // a stays plugged meanwhile: not flashed again.
     QCOMPARE(a->report().sessions, 1u);
 
+    // A link left behind could lead to another test's device on a reused pty.
+    QVERIFY(QFile::remove(alias + "/a"));
     a.reset();  // unplugged ...
     QTest::qWait(700);
     a = linkedSim(bay + "/a");  // ... and plugged in again
@@ -305,10 +322,13 @@ void tst_Station::watch() {
     QCOMPARE(results.size(), 3);
     QStringList order;
     for (const QJsonObject &r : results) {
-        order << QFileInfo(r.value("port").toString()).fileName() + "=" + r.value("result").toString();
+        order << QDir(dir.path()).relativeFilePath(r.value("port").toString()) + "=" +
+                     r.value("result").toString();
     }
-    QCOMPARE(order, QStringList({"a=success", QString("b=") + (secondFails ? "failed" : "success"),
-                                 "a=success"}));
+    const QString in = QFileInfo(bay).fileName() + "/";
+    QCOMPARE(order, QStringList({in + "a=success",
+                                 in + "b=" + (secondFails ? "failed" : "success"),
+                                 in + "a=success"}));
     QCOMPARE(events(flasher.json(), "summary").value(0).value("exit_code").toInt(), code);
 }
 
@@ -317,15 +337,17 @@ void tst_Station::watchInterrupted_data() {
     QTest::addColumn<int>("code");
     QTest::newRow("Ctrl-C") << int(SIGINT) << 130;
     QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+    QTest::newRow("SIGHUP, its terminal closed") << int(SIGHUP) << 129;
 }
 
-// A signal stops the running upgrade, reports it and ends the watch.
+// A signal stops the running upgrade, reports and records it and ends the watch.
 void tst_Station::watchInterrupted() {
     QFETCH(int, signalNumber);
     QFETCH(int, code);
     const QString bay = folder(QStringLiteral("slow-%1").arg(code));
     const QString file = writeFile("slow.bin", randomBytes(30000, 5));
-    Flasher flasher({"--watch", "--json", "-p", bay + "/*", file});
+    const QString log = dir.filePath(QStringLiteral("slow-%1.jsonl").arg(code));
+    Flasher flasher({"--watch", "--json", "--log", log, "-p", bay + "/*", file});
     QVERIFY(flasher.started());
     SimOptions slow;
     slow.replyDelayMs = 40;
@@ -339,6 +361,11 @@ void tst_Station::watchInterrupted() {
     const QJsonObject result = events(flasher.json(), "result").value(0);
     QCOMPARE(result.value("result").toString(), QString("stopped"));
     QCOMPARE(events(flasher.json(), "summary").value(0).value("exit_code").toInt(), code);
+    QString bad;
+    const QList<QJsonObject> records = logRecords(log, &bad);
+    QVERIFY2(bad.isEmpty(), qPrintable(bad));
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.first().value("result").toString(), QString("stopped"));
 }
 
 // One complete record per device, the failing one included, with facts
