@@ -312,12 +312,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 driver.readReply();
                 break;
             }
-            case 7:
+            case 7: {
+                // A device that answered the check command may go with its reset.
+                const bool checkAnswered =
+                    (s.uart_ota_state & ota::kStepMask) == ota::StepResetAnswered;
                 line.hangUp();
                 if (wasRunning) {
-                    FUZZ_CHECK(!driver.isRunning() && lastKind == OtaFailure::Kind::PortClosed);
+                    FUZZ_CHECK(!driver.isRunning());
+                    FUZZ_CHECK(lastKind == (checkAnswered ? OtaFailure::Kind::None
+                                                          : OtaFailure::Kind::PortClosed));
                 }
                 break;
+            }
         }
         if (d.writeFailed && wasRunning) {
             FUZZ_CHECK(!driver.isRunning());
