@@ -554,6 +554,12 @@ QString FlashOutput::terminalLine(const DeviceRecord &run, int nameWidth, int wi
                          run.phase == OtaSession::Phase::Check ||
                          run.phase == OtaSession::Phase::Ended;
     const int stepRank = running ? 1 : 2;
+    // A port never opened has no progress to show, only that it was not.
+    if (run.outcome == OtaSession::Outcome::OpenFailed) {
+        return fitFields({{shownPortName(run.port.name, portNameCap(width)), 0, nameWidth},
+                          {state, 0, 12}},
+                         width);
+    }
     const QList<Field> fields = {
         {shownPortName(run.port.name, portNameCap(width)), 0, nameWidth},
         {state, 0, 12},

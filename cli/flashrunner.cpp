@@ -40,7 +40,7 @@ QString outcomeSentence(const DeviceRecord &run, const QString &reason) {
         case OtaSession::Outcome::Failed:
             return QStringLiteral("%1: %2 failed: %3.").arg(run.port.name, what, reason);
         case OtaSession::Outcome::Stopped:
-            return QStringLiteral("%1: %2 %3 (interrupted).").arg(run.port.name, what, reason);
+            return QStringLiteral("%1: %2 %3.").arg(run.port.name, what, reason);
         case OtaSession::Outcome::OpenFailed:
             return QStringLiteral("%1: %2.").arg(run.port.name, reason);
         default:
@@ -292,9 +292,17 @@ void FlashRunner::onFinished(int index, OtaSession::Outcome outcome, const QStri
     DeviceRecord &run = records[index];
     run.outcome = outcome;
     run.reason = reason;
+    if (outcome == OtaSession::Outcome::Stopped) {
+        // Only a signal stops a device here; the record read later tells a
+        // closed terminal from a deliberate stop.
+        const int number = signalSeen;
+        run.reason += number == SIGHUP    ? QStringLiteral(" (hung up)")
+                      : number == SIGTERM ? QStringLiteral(" (terminated)")
+                                          : QStringLiteral(" (interrupted)");
+    }
     // Read once the session's thread has handed its end over.
     run.checkAnswered = devices.value(index).session->checkAnswered();
-    run.message = outcomeSentence(run, reason);
+    run.message = outcomeSentence(run, run.reason);
     run.ended = QDateTime::currentDateTimeUtc();
     if (!options.info) {
         run.progress.elapsedMs = qMax(run.progress.elapsedMs, run.started.msecsTo(run.ended));

@@ -31,6 +31,11 @@ void XSerialPortWidget::setUpDriver() {
                 if (quietEnd) {
                     return;
                 }
+                // Whether to stop the upgrade is no longer a question: the
+                // notice of its end stands alone.
+                if (closeQuestion) {
+                    closeQuestion->reject();
+                }
                 // The line is gone: closed before the notice, or the port
                 // would wake without end while the notice waits.
                 if (failure.kind == OtaFailure::Kind::PortClosed && port_opened) {
@@ -44,13 +49,7 @@ void XSerialPortWidget::setUpDriver() {
                 }
             });
     connect(driver, &OtaDriver::finished, this,
-            [this](OtaDriver::Outcome, const OtaFailure &) {
-                showUpgradeIdle();
-                // Whether to stop the upgrade is no longer a question.
-                if (closeQuestion) {
-                    closeQuestion->reject();
-                }
-            });
+            [this](OtaDriver::Outcome, const OtaFailure &) { showUpgradeIdle(); });
 }
 
 void XSerialPortWidget::tearDownDriver() {

@@ -335,15 +335,17 @@ void tst_Station::watch() {
 void tst_Station::watchInterrupted_data() {
     QTest::addColumn<int>("signalNumber");
     QTest::addColumn<int>("code");
-    QTest::newRow("Ctrl-C") << int(SIGINT) << 130;
-    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
-    QTest::newRow("SIGHUP, its terminal closed") << int(SIGHUP) << 129;
+    QTest::addColumn<QString>("why");  // at the end of the stopped device's sentence
+    QTest::newRow("Ctrl-C") << int(SIGINT) << 130 << "interrupted";
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143 << "terminated";
+    QTest::newRow("SIGHUP, its terminal closed") << int(SIGHUP) << 129 << "hung up";
 }
 
 // A signal stops the running upgrade, reports and records it and ends the watch.
 void tst_Station::watchInterrupted() {
     QFETCH(int, signalNumber);
     QFETCH(int, code);
+    QFETCH(QString, why);
     const QString bay = folder(QStringLiteral("slow-%1").arg(code));
     const QString file = writeFile("slow.bin", randomBytes(30000, 5));
     const QString log = dir.filePath(QStringLiteral("slow-%1.jsonl").arg(code));
@@ -360,12 +362,16 @@ void tst_Station::watchInterrupted() {
     QVERIFY(!sim->report().resetReceived);
     const QJsonObject result = events(flasher.json(), "result").value(0);
     QCOMPARE(result.value("result").toString(), QString("stopped"));
+    QVERIFY2(result.value("message").toString().endsWith(" (" + why + ")."),
+             qPrintable(result.value("message").toString()));
     QCOMPARE(events(flasher.json(), "summary").value(0).value("exit_code").toInt(), code);
     QString bad;
     const QList<QJsonObject> records = logRecords(log, &bad);
     QVERIFY2(bad.isEmpty(), qPrintable(bad));
     QCOMPARE(records.size(), 1);
     QCOMPARE(records.first().value("result").toString(), QString("stopped"));
+    QVERIFY2(records.first().value("reason").toString().endsWith(" (" + why + ")"),
+             qPrintable(records.first().value("reason").toString()));
 }
 
 // One complete record per device, the failing one included, with facts

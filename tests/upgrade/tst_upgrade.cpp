@@ -407,6 +407,16 @@ void tst_Upgrade::upgradeEndsWhileAskingToClose() {
     QVERIFY(paced);
     const devsim::DeviceSimulator &sim = *paced;
     boxes->leaveOpen("Идёт обновление.");
+    bool questionBehindNotice = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+        int shown = 0;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            shown += qobject_cast<QMessageBox *>(w) && w->isVisible() ? 1 : 0;
+        }
+        questionBehindNotice = questionBehindNotice || shown > 1;
+    });
+    watch.start(1);
     // A question left standing would hold close() for ever.
     QTimer::singleShot(kUpgradeTimeoutMs, window.get(), [] {
         for (QWidget *w : QApplication::topLevelWidgets()) {
@@ -418,6 +428,8 @@ void tst_Upgrade::upgradeEndsWhileAskingToClose() {
     QVERIFY(window->close());
     QCOMPARE(boxes->texts(), QStringList({"Идёт обновление.", kSuccess}));
     boxes->take();
+    // The question went before the notice came: it stood alone.
+    QVERIFY(!questionBehindNotice);
     QVERIFY(!window->isVisible());
     QVERIFY(sim.waitForReset(5000));
     QVERIFY2(sim.report().verified, sim.report().reason.c_str());
