@@ -146,7 +146,8 @@ awk -v warm=$((WARMUP_S * 1000)) -v slack=$SLACK_KB '
         printf "   flasher after %d s: resident %d KiB, then at most %d KiB (%+d KiB); peak %d -> %d KiB; open files %d, then %d to %d (%d samples)\n",
             warm / 1000, brss, mrss, mrss - brss, bhwm, lhwm, bfd, lo, hi, NR
         if (mrss - brss > slack || lhwm - bhwm > slack) { print "   FAIL: the flasher grew"; exit 1 }
-        if (lo != bfd || hi != bfd) { print "   FAIL: the flasher'"'"'s open file count changed"; exit 1 }
+        # Devices that finish first close their ports: fewer files is no leak.
+        if (hi != bfd) { print "   FAIL: the flasher'"'"'s open file count grew"; exit 1 }
     }' "$samples" >"$work/gang.verdict" && gang_ok=1 || gang_ok=0
 rate=$((GANG * GANG_MIB * 1024 * 1000 / (elapsed > 0 ? elapsed : 1)))
 echo "2. gang run: $GANG devices x $GANG_MIB MiB, unpaced, one flasher: exit $code, $verified of $GANG verified," \
