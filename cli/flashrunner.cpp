@@ -23,6 +23,9 @@ int signalPipe[2] = {-1, -1};
 volatile sig_atomic_t signalSeen = 0;
 // How long a record waits for a log that another program keeps locked.
 constexpr qint64 kLogLockWaitMs = 10000;
+// How soon after its success a silent appearance on the same port is taken
+// for the board itself, back after its reset.
+constexpr qint64 kBackAfterResetMs = 30000;
 
 void onSignal(int signalNumber) {
     signalSeen = signalNumber;
@@ -288,6 +291,26 @@ void FlashRunner::interrupt(int number) {
     }
 }
 
+// A board with its own USB port leaves at its reset and comes back as a new
+// port, running its new firmware: to watch mode a new appearance, which
+// answers nothing. Its failure stands, but says what it most likely is.
+void FlashRunner::noteReturnAfterReset(DeviceRecord &run) {
+    const qint64 now = clock.elapsed();
+    if (run.outcome == OtaSession::Outcome::Success) {
+        upgradedAtMs.insert(run.port.path, now);
+        return;
+    }
+    const auto last = upgradedAtMs.constFind(run.port.path);
+    if (run.outcome != OtaSession::Outcome::Failed || run.identified ||
+        run.phase != OtaSession::Phase::BaseAddress || last == upgradedAtMs.constEnd() ||
+        now - *last > kBackAfterResetMs) {
+        return;
+    }
+    run.message += QStringLiteral(" It may be the board upgraded on this port %1 s before, back "
+                                  "after its reset and running its new firmware.")
+                       .arg(double(now - *last) / 1000.0, 0, 'f', 1);
+}
+
 void FlashRunner::onFinished(int index, OtaSession::Outcome outcome, const QString &reason) {
     DeviceRecord &run = records[index];
     run.outcome = outcome;
@@ -303,6 +326,9 @@ void FlashRunner::onFinished(int index, OtaSession::Outcome outcome, const QStri
     // Read once the session's thread has handed its end over.
     run.checkAnswered = devices.value(index).session->checkAnswered();
     run.message = outcomeSentence(run, run.reason);
+    if (options.watch && !options.info) {
+        noteReturnAfterReset(run);
+    }
     run.ended = QDateTime::currentDateTimeUtc();
     if (!options.info) {
         run.progress.elapsedMs = qMax(run.progress.elapsedMs, run.started.msecsTo(run.ended));

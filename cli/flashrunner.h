@@ -68,6 +68,7 @@ private:
     void launch(const FlashPort &port, const PortFacts &facts);
     void onAppeared(const PortFacts &facts);
     void onFinished(int index, OtaSession::Outcome outcome, const QString &reason);
+    void noteReturnAfterReset(DeviceRecord &run);
     void onThreadEnded(int index);
     QList<DeviceRecord> active() const;
     void redrawBlock();
@@ -82,6 +83,7 @@ private:
     QList<DeviceRecord> records;  // every device run, in the order they began
     QHash<int, Device> devices;   // those whose thread still runs
     QHash<QString, int> busy;     // device (portDeviceKey) -> index of the run on it
+    QHash<QString, qint64> upgradedAtMs;  // watch mode: port path -> its last success
     PortWatch *watcher = nullptr;
     bool watching = false;
     bool logFailed = false;

@@ -27,6 +27,7 @@
 
 #include "flashtestutil.h"
 #include "devsim/devicesim.h"
+#include "ota/otaprotocol.h"
 #include "testsupport.h"
 
 using devsim::DeviceSimulator;
@@ -112,6 +113,7 @@ private slots:
     void globSelectsLinkedPorts();
     void watch_data();
     void watch();
+    void boardBackAfterItsReset();
     void watchInterrupted_data();
     void watchInterrupted();
     void logRecordsOfAGang();
@@ -330,6 +332,36 @@ void tst_Station::watch() {
                                  in + "b=" + (secondFails ? "failed" : "success"),
                                  in + "a=success"}));
     QCOMPARE(events(flasher.json(), "summary").value(0).value("exit_code").toInt(), code);
+}
+
+// A board with its own USB port leaves at its reset and comes back on the same
+// port running its new firmware, which answers nothing: a new appearance that
+// fails, and says what it most likely is.
+void tst_Station::boardBackAfterItsReset() {
+    const QString bay = folder("usb-board");
+    const QString file = writeFile("back.bin", randomBytes(5000, 51));
+    Flasher flasher({"--watch", "--count", "2", "--json", "-p", bay + "/*", file});
+    QVERIFY(flasher.started());
+    Sim board = linkedSim(bay + "/acm0");
+    QVERIFY(board);
+    QVERIFY(flasher.waitFor("result", 1, 20000));
+    board.reset();  // gone with its reset ...
+    QTest::qWait(700);
+    SimOptions application;
+    application.noReplyCodes = {OTA_CMD_BASEADDR, OTA_CMD_VERSION};
+    board = linkedSim(bay + "/acm0", application);  // ... and back, running its new firmware
+    QVERIFY(board);
+    QVERIFY(flasher.finish(20000));
+    QCOMPARE(flasher.code(), 1);
+    const QList<QJsonObject> results = events(flasher.json(), "result");
+    QCOMPARE(results.size(), 2);
+    QCOMPARE(results.at(0).value("result").toString(), QString("success"));
+    QCOMPARE(results.at(1).value("result").toString(), QString("failed"));
+    const QString message = results.at(1).value("message").toString();
+    QVERIFY2(message.contains("did not answer the base-address command") &&
+                 message.contains(". It may be the board upgraded on this port ") &&
+                 message.endsWith(" s before, back after its reset and running its new firmware."),
+             qPrintable(message));
 }
 
 void tst_Station::watchInterrupted_data() {
