@@ -50,6 +50,10 @@ struct DeviceRecord {
     static QString versionText(quint32 version);
     // "base address 0x00008000, version 0x00010000 (0.1.0.0)"
     QString identityText() const;
+    // Upgraded, but the check command went unanswered (the device reset in silence).
+    bool checkUnanswered() const {
+        return !infoOnly && outcome == OtaSession::Outcome::Success && !checkAnswered;
+    }
     // check_answered for the JSON result and the record: null unless upgraded.
     QJsonValue checkAnsweredValue() const;
 

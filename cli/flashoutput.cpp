@@ -433,7 +433,7 @@ void FlashOutput::result(const DeviceRecord &run) {
         }
         if (!success) {
             sentence(run.message);
-        } else if (!quiet && !run.infoOnly && !run.checkAnswered) {
+        } else if (!quiet && run.checkUnanswered()) {
             std::fprintf(out, "%s: %s\n", qUtf8Printable(run.port.name), kUnansweredCheck);
             std::fflush(out);
         }
@@ -446,14 +446,14 @@ void FlashOutput::result(const DeviceRecord &run) {
         } else {
             sentence(run.message);
         }
-    } else if (kind == Mode::Terminal && !quiet && !run.infoOnly && !run.checkAnswered) {
+    } else if (kind == Mode::Terminal && !quiet && run.checkUnanswered()) {
         notes.append(run.port.name + QStringLiteral(": ") + QLatin1String(kUnansweredCheck));
     } else if (kind == Mode::Plain && !quiet && !run.infoOnly) {
         // An identification's line came with identified().
         std::fprintf(out, "%s: upgraded in %s (%lld bytes, %s)%s%s\n",
                      qUtf8Printable(run.port.name), qUtf8Printable(durationText(p.elapsedMs)),
                      static_cast<long long>(p.imageSize), qUtf8Printable(rateText(p.bytesPerSecond)),
-                     run.checkAnswered ? "" : "; ", run.checkAnswered ? "" : kUnansweredCheck);
+                     run.checkUnanswered() ? "; " : "", run.checkUnanswered() ? kUnansweredCheck : "");
     }
     if (kind == Mode::Plain && watch && !quiet) {
         std::fprintf(out, "kelmoro-flash: %s\n", qUtf8Printable(counterLine()));

@@ -318,10 +318,9 @@ void FlashRunner::onFinished(int index, OtaSession::Outcome outcome, const QStri
     if (outcome == OtaSession::Outcome::Stopped) {
         // Only a signal stops a device here; the record read later tells a
         // closed terminal from a deliberate stop.
-        const int number = signalSeen;
-        run.reason += number == SIGHUP    ? QStringLiteral(" (hung up)")
-                      : number == SIGTERM ? QStringLiteral(" (terminated)")
-                                          : QStringLiteral(" (interrupted)");
+        run.reason += signalNumber == SIGHUP    ? QStringLiteral(" (hung up)")
+                      : signalNumber == SIGTERM ? QStringLiteral(" (terminated)")
+                                                : QStringLiteral(" (interrupted)");
     }
     // Read once the session's thread has handed its end over.
     run.checkAnswered = devices.value(index).session->checkAnswered();

@@ -519,13 +519,12 @@ void OtaDriver::end(Outcome outcome) {
     // its line with it (a board with its own USB port): the upgrade is done.
     // Without that answer a line gone is no proof: the command may never
     // have reached the device.
-    if (outcome == Outcome::Failed && deferredKind == OtaFailure::Kind::PortClosed &&
-        (s.uart_ota_state & ota::kStepMask) == ota::StepResetAnswered) {
+    const bool answered = (s.uart_ota_state & ota::kStepMask) == ota::StepResetAnswered;
+    if (outcome == Outcome::Failed && deferredKind == OtaFailure::Kind::PortClosed && answered) {
         outcome = Outcome::Success;
         deferredKind = OtaFailure::Kind::None;
     }
-    checkWasAnswered = outcome == Outcome::Success &&
-                       (s.uart_ota_state & ota::kStepMask) == ota::StepResetAnswered;
+    checkWasAnswered = outcome == Outcome::Success && answered;
     OtaFailure::Kind kind = OtaFailure::Kind::None;
     if (outcome == Outcome::Stopped) {
         kind = OtaFailure::Kind::Stopped;

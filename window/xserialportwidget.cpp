@@ -30,6 +30,8 @@ bool port_opened = false;
 
 namespace {
 constexpr int kPortPollMs = 200;
+// How long after an upgrade's success its device may still go with its reset.
+constexpr qint64 kDeviceResetMs = 10000;
 const char kRussianCatalogue[] = ":/translations/qt_ru.qm";
 const char kEnglishCatalogue[] = ":/translations/qt_en.qm";
 const char kSettingsGroup[] = "setting";
@@ -282,7 +284,8 @@ void XSerialPortWidget::onPortLost(QSerialPort::SerialPortError error) {
     closeLostPort();
     // A board with its own USB port leaves with the reset that ends its
     // upgrade: that is no news, whether or not the success notice is still up.
-    if (!otaState.ota_running && !deviceMayLeave) {
+    const bool leftAtItsReset = upgradedAt.isValid() && upgradedAt.elapsed() < kDeviceResetMs;
+    if (!otaState.ota_running && !leftAtItsReset) {
         showNotice(tr("串口已关闭：设备被拔出了吗？"));
     }
 }
@@ -296,7 +299,7 @@ void XSerialPortWidget::closeLostPort() {
 void XSerialPortWidget::on_OpenClose_Bt_clicked(bool checked) {
     Q_UNUSED(checked);
     qDebug("FUNC[%s]: %d checked :%d", "on_OpenClose_Bt_clicked", __LINE__, port_opened ? 1 : 0);
-    deviceMayLeave = false;
+    upgradedAt.invalidate();
     if (port_opened) {
         showPortClosed();
         return;

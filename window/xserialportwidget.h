@@ -4,6 +4,7 @@
 // its slots. The upgrade slots (indexes 0-5, 7, 10, 12) are adapters over the
 // upgrade driver, in xserialportwidget_ota.cpp.
 
+#include <QElapsedTimer>
 #include <QSerialPort>
 #include <QStringList>
 #include <QTranslator>
@@ -106,8 +107,10 @@ private:
     OtaDriver *driver = nullptr;  // the upgrade loop over otaState, serialPort and otatimer
     bool quietEnd = false;        // the upgrade is being ended with no notice
     QMessageBox *closeQuestion = nullptr;  // asked on closing during an upgrade
-    // Upgraded just now: its device may reset out of sight (its own USB port).
-    bool deviceMayLeave = false;
+    // Since the last upgrade's success notice was closed; not valid after a
+    // failure, a start or a press of the open/close button. A device with its
+    // own USB port leaves at its reset, soon after.
+    QElapsedTimer upgradedAt;
     QStringList announcedPorts;
     QStringList extraPorts;
     TextFitter *fitter;

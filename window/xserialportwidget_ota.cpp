@@ -41,7 +41,6 @@ void XSerialPortWidget::setUpDriver() {
                 if (failure.kind == OtaFailure::Kind::PortClosed && port_opened) {
                     closeLostPort();
                 }
-                deviceMayLeave = outcome == OtaDriver::Outcome::Success;
                 if (outcome == OtaDriver::Outcome::Success) {
                     showNotice(tr("升级成功了"));
                 } else {
@@ -49,7 +48,14 @@ void XSerialPortWidget::setUpDriver() {
                 }
             });
     connect(driver, &OtaDriver::finished, this,
-            [this](OtaDriver::Outcome, const OtaFailure &) { showUpgradeIdle(); });
+            [this](OtaDriver::Outcome outcome, const OtaFailure &) {
+                showUpgradeIdle();
+                if (outcome == OtaDriver::Outcome::Success) {
+                    upgradedAt.start();
+                } else {
+                    upgradedAt.invalidate();
+                }
+            });
 }
 
 void XSerialPortWidget::tearDownDriver() {
@@ -180,7 +186,7 @@ void XSerialPortWidget::on_burnButton_clicked() {
         return;
     }
     otaState.ota_running = 1;
-    deviceMayLeave = false;
+    upgradedAt.invalidate();
     ui->eraseProgressBar->setValue(0);
     ui->writeProgressBar->setValue(0);
     ui->burnButton->setText(tr("停止升级"));
