@@ -429,9 +429,13 @@ void tst_Flash::unplugged() {
     QCOMPARE(result.value("result").toString(), QString("failed"));
     QCOMPARE(result.value("phase").toString(), QString("write"));
     const QString message = result.value("message").toString();
-    QVERIFY2(message.startsWith(port + ": upgrade failed: the port closed: device unplugged? (while "
-                                       "waiting for the answer to data packet 4 of 18)"),
-             qPrintable(message));
+    // Whether the next packet went out before the line went is the machine's
+    // timing; the sentence says which, and both name the packet.
+    const QRegularExpression said(
+        "^" + QRegularExpression::escape(port) +
+        R"(: upgrade failed: the port closed: device unplugged\? \((while waiting for the answer )"
+        R"(to data packet 4 of 18|data packet 4 of 18 could not be sent)\))");
+    QVERIFY2(said.match(message).hasMatch(), qPrintable(message));
     QVERIFY2(!run.err.contains("No such file"), run.err.constData());
     // The flasher's own clock: from the last packet it sent to the end, less
     // than the 61 ticks of 3 ms that waiting the wait out takes at the least.
