@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QAbstractItemView>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -13,6 +14,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSerialPort>
+#include <QSpacerItem>
 #include <QTimer>
 #include <cctype>
 #include <climits>
@@ -32,6 +34,8 @@ namespace {
 constexpr int kPortPollMs = 200;
 // How long after an upgrade's success its device may still go with its reset.
 constexpr qint64 kDeviceResetMs = 10000;
+// A notice with a cause is at least this many average characters wide.
+constexpr int kNoticeMinChars = 44;
 const char kRussianCatalogue[] = ":/translations/qt_ru.qm";
 const char kEnglishCatalogue[] = ":/translations/qt_en.qm";
 const char kSettingsGroup[] = "setting";
@@ -250,6 +254,13 @@ void XSerialPortWidget::showNotice(const QString &text, const QString &informati
     if (!informative.isEmpty()) {
         QMessageBox box(QMessageBox::Information, tr("提示"), text, QMessageBox::Ok, this);
         box.setInformativeText(informative);
+        // The box takes its width from the short headline, and a cause of a
+        // line or two would wrap into a narrow column of four.
+        if (auto *grid = qobject_cast<QGridLayout *>(box.layout())) {
+            const int width = box.fontMetrics().averageCharWidth() * kNoticeMinChars;
+            grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                          grid->rowCount(), 0, 1, grid->columnCount());
+        }
         box.exec();
         return;
     }
@@ -325,6 +336,9 @@ void XSerialPortWidget::on_OpenClose_Bt_clicked(bool checked) {
     }
     port_opened = false;
     ui->OpenClose_Icon->setEnabled(false);
+    // The click pressed it in; left so, the look would read "open" now and
+    // the wrong way round after the next open.
+    ui->OpenClose_Bt->setChecked(false);
     // The notice says why, as the flasher does: a technician can act on
     // "in use" or "no permission", not on "failed".
     QString why;

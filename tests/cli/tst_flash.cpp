@@ -545,11 +545,12 @@ void tst_Flash::portNotOpened() {
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
         present << info.systemLocation();
     }
+    // Each device's news comes when it happens: the failed one may be first.
     const QStringList errors = QString::fromUtf8(run.err).split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(errors.first(),
-             QString("kelmoro-flash: ttyKelmoroNoSuchPort: no such port; the ports present are: "
-                     "%1.")
-                 .arg(present.isEmpty() ? "none" : present.join(", ")));
+    const QString notOpened =
+        QString("kelmoro-flash: ttyKelmoroNoSuchPort: no such port; the ports present are: %1.")
+            .arg(present.isEmpty() ? "none" : present.join(", "));
+    QVERIFY2(errors.contains(notOpened), run.err.constData());
     QCOMPARE(errors.size(), otherFails ? 2 : 1);
     QVERIFY2(run.out.contains(counts.toUtf8()), run.out.constData());
 }

@@ -213,8 +213,9 @@ void tst_PortOpen::refusedOpen() {
         QVERIFY(!c.icon->isEnabled());
         QVERIFY(c.group->isEnabled());
         QCOMPARE(c.button->text(), QString("Открыть порт"));
+        QVERIFY(!c.button->isChecked());
     }
-    // Both clicks tried to open, whatever the button's checked look.
+    // Both clicks tried to open.
     QCOMPARE(log.count(QRegularExpression("checked :0$")), 2);
     const QList<BoxRecord> seen = boxes.take();
     QCOMPARE(seen.size(), 2);
@@ -224,6 +225,16 @@ void tst_PortOpen::refusedOpen() {
         QCOMPARE(box.informativeText, cause);
     }
     QVERIFY(!w.findChild<QSerialPort *>()->isOpen());
+    if (portName == "<held>") {
+        // Let go there, opened here: the button looks pressed, as an open port's does.
+        holder.close();
+        c.button->click();
+        QVERIFY(port_opened);
+        QVERIFY(c.button->isChecked());
+        c.button->click();
+        QVERIFY(!port_opened);
+        QVERIFY(!c.button->isChecked());
+    }
 }
 
 void tst_PortOpen::newListWhileOpen() {
