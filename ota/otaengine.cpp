@@ -229,6 +229,7 @@ ReplyResult handle_reply(OtaState &s, const uint8_t *data, uint16_t len) {
     }
 
     r.accepted = true;
+    r.noise = isActiveStep(step) && !isCommandCode(code);
     s.uart_ota_state &= kStepMask;
     const uint32_t len32 = imageLength(s);
     switch (code) {

@@ -50,6 +50,8 @@ uint16_t store_burst(OtaState &s, const QByteArray &burst);
 struct ReplyResult {
     bool accepted = false;   // the reply moved the dialogue (or cleared the wait)
     bool eraseDone = false;  // the erase phase completed: erase bar to 100
+    // Bytes that answer no command, where the step asks its question again.
+    bool noise = false;
 };
 
 // Interprets len bytes at data as one reply.

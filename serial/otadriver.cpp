@@ -156,6 +156,8 @@ void OtaDriver::start() {
     replyLength = 0;
     shortCodes.clear();
     ignoredReplies = 0;
+    carriedTicks = 0;
+    askAgain = false;
     staleDropped = 0;
     versionKnown = false;
     version = 0;
@@ -201,6 +203,10 @@ void OtaDriver::tick() {
         --lineTicks;
         return;
     }
+    if ((s.uart_ota_state & ota::kWaitMask) && carriedTicks > 0 &&
+        carriedTicks + s.ota_tick > ota::kLastWaitTick) {
+        s.ota_tick = std::max<uint16_t>(s.ota_tick, ota::kLastWaitTick + 1);
+    }
     const ota::TickResult t = ota::decide_tick(s);
     switch (t.action) {
         case ota::TickAction::Send:
@@ -214,6 +220,8 @@ void OtaDriver::tick() {
                 clock.elapsed() < connectTimeoutMs) {
                 qDebug("[log] no answer to the base-address command yet, asking again\r\n");
                 s.uart_ota_state = ota::StepAskBase;
+                carriedTicks = 0;
+                askAgain = false;
                 break;
             }
             if (deferredKind == OtaFailure::Kind::None) {
@@ -267,9 +275,14 @@ void OtaDriver::send(int command) {
             failLater(OtaFailure::Kind::PortError, ownErrorText());
         }
     }
-    sentAtMs = clock.isValid() ? clock.elapsed() : 0;
     lineTicks = sent.length > 0 ? frameTicks(device, sent.length, times.tickMs) : 0;
-    ignoredReplies = 0;
+    // A question asked again is still the same wait.
+    if (!askAgain) {
+        sentAtMs = clock.isValid() ? clock.elapsed() : 0;
+        ignoredReplies = 0;
+        carriedTicks = 0;
+    }
+    askAgain = false;
     busy = false;
     if (endIfFailed()) {
         return;
@@ -368,7 +381,11 @@ void OtaDriver::handleReply(const uint8_t *data, uint16_t len) {
         ++ignoredReplies;
         return;
     }
-    if (replyLength == 0) {
+    if (r.noise) {
+        ++ignoredReplies;
+        carriedTicks += s.ota_tick;
+        askAgain = true;
+    } else if (replyLength == 0) {
         replyLength = len;
     }
     if (r.eraseDone) {

@@ -186,6 +186,11 @@ private:
     qint64 sentAtMs = 0;
     int lineTicks = 0;  // ticks the last frame still spends on the line
     int ignoredReplies = 0;
+    // Bytes that answer nothing make a step ask again, but a device that
+    // keeps talking (an application still running, a wrong rate) must not
+    // keep the wait open: the ticks waited before each such repeat count on.
+    int carriedTicks = 0;
+    bool askAgain = false;  // the next command repeats the step's question
     qint64 staleDropped = 0;
     bool versionKnown = false;
     quint32 version = 0;

@@ -44,6 +44,8 @@ private slots:
     void options();
     void lineGoneMidWrite();
     void lineGoneWithTheCheckAnswer();
+    void talkingDevice_data();
+    void talkingDevice();
     void reasonText_data();
     void reasonText();
 
@@ -261,6 +263,93 @@ void tst_OtaSession::lineGoneWithTheCheckAnswer() {
     QVERIFY(resetAnswered);
     QVERIFY2(ended.reason.isEmpty(), qPrintable(ended.reason));
     QCOMPARE(ended.outcome, OtaSession::Outcome::Success);
+}
+
+void tst_OtaSession::talkingDevice_data() {
+    QTest::addColumn<int>("talksFrom");  // the command code from which it talks instead of answering
+    QTest::addColumn<int>("connectMs");
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<QString>("reason");
+
+    // A board still running its application, or a line at the wrong rate:
+    // its bytes answer nothing, and the question asked again each time must
+    // not keep the wait open for ever.
+    QTest::newRow("application still running")
+        << int(OTA_CMD_BASEADDR) << 0 << false
+        << "the device did not answer the base-address command within ";
+    QTest::newRow("application still running, connect timeout")
+        << int(OTA_CMD_BASEADDR) << 600 << false
+        << "the device did not answer the base-address command within ";
+    // The new firmware greets its line at once instead of answering.
+    QTest::newRow("new firmware talking after the check") << int(OTA_CMD_RESET) << 0 << true << "";
+}
+
+void tst_OtaSession::talkingDevice() {
+    QFETCH(int, talksFrom);
+    QFETCH(int, connectMs);
+    QFETCH(bool, success);
+    QFETCH(QString, reason);
+
+    LogCapture capture;
+    PtyLine pty;
+    QVERIFY(pty.isValid());
+    const QByteArray image = randomBytes(100, 5);  // one sector, one packet
+    OtaLine line;
+    line.portName = pty.slavePath();
+    OtaSession session(line, image, 512);
+    session.setConnectTimeout(connectMs);
+    Ended ended;
+    connect(&session, &OtaSession::finished, this,
+            [&](OtaSession::Outcome outcome, const QString &why) {
+                ended.outcome = outcome;
+                ended.reason = why;
+            });
+    session.start();
+
+    QByteArray heard;
+    QMap<int, int> asked;
+    bool talking = false;
+    QElapsedTimer sinceLine;
+    const auto device = [&] {
+        takeWhatArrived(pty, &heard);
+        while (!heard.isEmpty()) {
+            const int code = heard.at(0);
+            const int length = code == OTA_CMD_ERASE   ? ota::kEraseFrameLen
+                               : code == OTA_CMD_DATA  ? ota::kDataHeaderLen + image.size()
+                               : code == OTA_CMD_RESET ? ota::kResetFrameLen
+                                                       : ota::kBaseAddrFrameLen;
+            if (heard.size() < length) {
+                break;
+            }
+            heard.remove(0, length);
+            ++asked[code];
+            talking = talking || code == talksFrom;
+            if (!talking && !answer(pty, code)) {
+                return true;
+            }
+        }
+        if (talking && (!sinceLine.isValid() || sinceLine.elapsed() >= 20)) {
+            const QByteArray text = "app v1 running\r\n";
+            if (::write(pty.master(), text.constData(), text.size()) != text.size()) {
+                return true;
+            }
+            sinceLine.start();
+        }
+        return ended.outcome != OtaSession::Outcome::Running;
+    };
+    QVERIFY2(waitUntil(device, 10000), "still waiting on a device that never answers");
+
+    QCOMPARE(ended.outcome == OtaSession::Outcome::Success, success);
+    QVERIFY2(reason.isEmpty() ? ended.reason.isEmpty() : ended.reason.startsWith(reason),
+             qPrintable(ended.reason));
+    // Its talk made the step ask again, as any answer to nothing does.
+    QVERIFY2(asked.value(talksFrom) > 1, qPrintable(QString::number(asked.value(talksFrom))));
+    if (!success) {
+        QVERIFY2(ended.reason.contains("unexpected replies were ignored"), qPrintable(ended.reason));
+        // The wait named is the whole wait, not the last question's.
+        const int waited = ended.reason.mid(reason.size()).section(' ', 0, 0).toInt();
+        QVERIFY2(waited >= std::max(connectMs, 61 * ota::kTickMs), qPrintable(ended.reason));
+    }
 }
 
 void tst_OtaSession::reasonText_data() {
