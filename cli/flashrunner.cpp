@@ -17,6 +17,8 @@ namespace {
 constexpr int kRedrawMs = 100;
 
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// A stop signal this long after the first ends the program at once.
+constexpr int kForceQuitAfterMs = 1000;
 
 int signalPipe[2] = {-1, -1};
 // Seen also where the event loop cannot look: a wait for the log's lock.
@@ -86,13 +88,19 @@ InterruptWatcher::~InterruptWatcher() {
 
 void InterruptWatcher::onReadable() {
     char byte = 0;
-    if (::read(signalPipe[0], &byte, 1) == 1) {
-        // A second Ctrl-C ends the program at once, should stopping hang.
+    if (::read(signalPipe[0], &byte, 1) != 1 || stopping) {
+        return;
+    }
+    stopping = true;
+    emit interrupted(byte);
+    // A later Ctrl-C ends the program at once, should stopping hang. Not one
+    // that comes with the first: a closed terminal sends its hang-up twice,
+    // and an impatient double press is still one request to stop.
+    QTimer::singleShot(kForceQuitAfterMs, this, [] {
         for (const int number : kStopSignals) {
             ::signal(number, SIG_DFL);
         }
-        emit interrupted(byte);
-    }
+    });
 }
 
 bool resolveFlashPorts(const FlashOptions &options, QList<FlashPort> *ports,

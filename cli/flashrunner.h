@@ -32,6 +32,7 @@ signals:
 private:
     void onReadable();
     QSocketNotifier *notifier = nullptr;
+    bool stopping = false;
 };
 
 // The ports the selectors of the command line match now. A plain path is

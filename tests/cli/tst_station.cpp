@@ -368,9 +368,12 @@ void tst_Station::watchInterrupted_data() {
     QTest::addColumn<int>("signalNumber");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("why");  // at the end of the stopped device's sentence
-    QTest::newRow("Ctrl-C") << int(SIGINT) << 130 << "interrupted";
-    QTest::newRow("SIGTERM") << int(SIGTERM) << 143 << "terminated";
-    QTest::newRow("SIGHUP, its terminal closed") << int(SIGHUP) << 129 << "hung up";
+    QTest::addColumn<int>("times");    // sent this many times, a moment apart
+    QTest::newRow("Ctrl-C") << int(SIGINT) << 130 << "interrupted" << 1;
+    QTest::newRow("Ctrl-C pressed twice at once") << int(SIGINT) << 130 << "interrupted" << 2;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143 << "terminated" << 1;
+    // The terminal's hang-up and its shell's passing it on.
+    QTest::newRow("SIGHUP, its terminal closed") << int(SIGHUP) << 129 << "hung up" << 2;
 }
 
 // A signal stops the running upgrade, reports and records it and ends the watch.
@@ -378,9 +381,10 @@ void tst_Station::watchInterrupted() {
     QFETCH(int, signalNumber);
     QFETCH(int, code);
     QFETCH(QString, why);
-    const QString bay = folder(QStringLiteral("slow-%1").arg(code));
+    QFETCH(int, times);
+    const QString bay = folder(QStringLiteral("slow-%1-%2").arg(code).arg(times));
     const QString file = writeFile("slow.bin", randomBytes(30000, 5));
-    const QString log = dir.filePath(QStringLiteral("slow-%1.jsonl").arg(code));
+    const QString log = dir.filePath(QStringLiteral("slow-%1-%2.jsonl").arg(code).arg(times));
     Flasher flasher({"--watch", "--json", "--log", log, "-p", bay + "/*", file});
     QVERIFY(flasher.started());
     SimOptions slow;
@@ -388,7 +392,12 @@ void tst_Station::watchInterrupted() {
     Sim sim = linkedSim(bay + "/dut", slow);
     QVERIFY(sim);
     QVERIFY(sim->waitForCommands(5, 20000));
-    QCOMPARE(::kill(flasher.pid(), signalNumber), 0);
+    for (int i = 0; i < times; ++i) {
+        if (i > 0) {
+            ::usleep(300);
+        }
+        QCOMPARE(::kill(flasher.pid(), signalNumber), 0);
+    }
     QVERIFY(flasher.finish(20000));
     QCOMPARE(flasher.code(), code);
     QVERIFY(!sim->report().resetReceived);
