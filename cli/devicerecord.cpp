@@ -69,7 +69,7 @@ QJsonObject DeviceRecord::logRecord(const FlashOptions &options, const ImageFact
         o.insert("check_value", hex32(image.checkValue));
         o.insert("format", image.format);
     }
-    o.insert("base_address", identified ? QJsonValue(hex32(baseAddress)) : QJsonValue());
+    o.insert("base_address", baseKnown ? QJsonValue(hex32(baseAddress)) : QJsonValue());
     o.insert("version", identified ? QJsonValue(hex32(version)) : QJsonValue());
     o.insert("packet", options.packetLength);
     o.insert("baud", options.line.baudRate);

@@ -37,7 +37,8 @@ struct DeviceRecord {
     // in silence or taking its line with it.
     bool checkAnswered = false;
 
-    bool identified = false;
+    bool baseKnown = false;   // answered the base-address command
+    bool identified = false;  // answered the version command too
     quint32 baseAddress = 0;
     quint32 version = 0;
 

@@ -319,11 +319,11 @@ void FlashOutput::started(const DeviceRecord &device, const FlashOptions &option
 }
 
 QList<QPair<QString, QVariant>> FlashOutput::identityFields(const DeviceRecord &device) const {
-    if (!device.identified) {
-        return {{"base_address", QVariant()}, {"version", QVariant()}};
-    }
-    return {{"base_address", DeviceRecord::hex32(device.baseAddress)},
-            {"version", DeviceRecord::hex32(device.version)}};
+    const auto known = [](bool is, quint32 value) {
+        return is ? QVariant(DeviceRecord::hex32(value)) : QVariant();
+    };
+    return {{"base_address", known(device.baseKnown, device.baseAddress)},
+            {"version", known(device.identified, device.version)}};
 }
 
 void FlashOutput::identified(const DeviceRecord &device) {

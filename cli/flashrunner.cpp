@@ -255,6 +255,11 @@ void FlashRunner::launch(const FlashPort &port, const PortFacts &facts) {
                 records[index].progress.elapsedMs = elapsedMs;
                 output->phase(records[index]);
             });
+    connect(device.session, &OtaSession::baseAddressAnswered, this,
+            [this, index](quint32 base) {
+                records[index].baseKnown = true;
+                records[index].baseAddress = base;
+            });
     connect(device.session, &OtaSession::identified, this,
             [this, index](quint32 base, quint32 version) {
                 DeviceRecord &r = records[index];
@@ -266,7 +271,9 @@ void FlashRunner::launch(const FlashPort &port, const PortFacts &facts) {
     connect(device.session, &OtaSession::progressChanged, this,
             [this, index](const OtaSession::Progress &progress) {
                 if (options.info) {
-                    return;  // no image goes out; its stand-in's size means nothing
+                    // No image goes out; its stand-in's size means nothing.
+                    records[index].progress.elapsedMs = progress.elapsedMs;
+                    return;
                 }
                 records[index].progress = progress;
                 output->progress(records[index]);

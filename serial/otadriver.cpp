@@ -392,9 +392,11 @@ void OtaDriver::handleReply(const uint8_t *data, uint16_t len) {
         emit eraseProgress(100);
     }
     const uint8_t step = s.uart_ota_state & ota::kStepMask;
-    if (stepBefore == ota::StepAskBase && step == ota::StepAskVersion && baseRequired &&
-        s.baseaddr != requiredBase) {
-        failLater(OtaFailure::Kind::BaseMismatch);
+    if (stepBefore == ota::StepAskBase && step == ota::StepAskVersion) {
+        emit baseAddressAnswered(s.baseaddr);
+        if (baseRequired && s.baseaddr != requiredBase) {
+            failLater(OtaFailure::Kind::BaseMismatch);
+        }
     }
     if (stepBefore == ota::StepAskVersion && step == ota::StepErase &&
         len >= ota::kMinValueReplyLen) {

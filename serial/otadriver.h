@@ -141,6 +141,8 @@ signals:
     void writeProgress(int percent);
     void phaseChanged(OtaDriver::Phase phase);
     void commandSent(int command);
+    // The device answered the base-address command; before the phase moves on.
+    void baseAddressAnswered(quint32 baseAddress);
     // The device answered the base-address and version commands.
     void identified(quint32 baseAddress, quint32 version);
     // The end is decided but the state is not final yet: where the window

@@ -43,6 +43,7 @@ OtaSession::OtaSession(const OtaLine &settings, const QByteArray &image, int pac
     });
     connect(driver, &OtaDriver::commandSent, this, [this] { reportProgress(false); });
     connect(driver, &OtaDriver::finished, this, &OtaSession::onDriverFinished);
+    connect(driver, &OtaDriver::baseAddressAnswered, this, &OtaSession::baseAddressAnswered);
     connect(driver, &OtaDriver::identified, this, &OtaSession::identified);
 }
 

@@ -90,6 +90,8 @@ public slots:
 
 signals:
     void phaseChanged(OtaSession::Phase phase, qint64 elapsedMs);
+    // The device answered the base-address command; before the phase moves on.
+    void baseAddressAnswered(quint32 baseAddress);
     // The device answered the base-address and version commands; before any erase.
     void identified(quint32 baseAddress, quint32 version);
     // At every change of a percentage, and at most every 100 ms in between.

@@ -162,6 +162,7 @@ void tst_Station::info_data() {
     QTest::newRow("plain") << false << false << false;
     QTest::newRow("json") << true << false << false;
     QTest::newRow("silent device") << false << true << false;
+    QTest::newRow("silent device, json") << true << true << false;
     QTest::newRow("quiet") << false << false << true;
 }
 
@@ -191,6 +192,16 @@ void tst_Station::info() {
                          .toUtf8()),
                  flasher.err.constData());
         QCOMPARE(sim->report().eraseCount, 0u);
+        if (json) {
+            // What it did answer is kept, and the time is the whole run's.
+            const QJsonObject result = events(flasher.json(), "result").value(0);
+            QCOMPARE(result.value("base_address").toString(), QString("0x00010000"));
+            QVERIFY(result.value("version").isNull());
+            const QString message = result.value("message").toString();
+            const int waited = message.section(" within ", 1).section(' ', 0, 0).toInt();
+            QVERIFY2(waited > 0 && result.value("elapsed_ms").toInt() >= waited,
+                     qPrintable(message + " " + QString::number(result.value("elapsed_ms").toInt())));
+        }
         return;
     }
     QCOMPARE(flasher.code(), 0);
