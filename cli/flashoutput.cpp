@@ -534,6 +534,13 @@ void FlashOutput::note(const QString &text) {
     sentence(text);
 }
 
+void FlashOutput::skipped(const QString &port, const QString &text) {
+    if (kind == Mode::Json) {
+        json("skipped", port, {{"path", port}, {"message", text}});
+    }
+    note(text);
+}
+
 QString FlashOutput::terminalLine(const DeviceRecord &run, int nameWidth, int width) const {
     const OtaSession::Progress &p = run.progress;
     const bool running = run.outcome == OtaSession::Outcome::Running;

@@ -43,6 +43,8 @@ public:
     void error(const QString &sentence, int exitCode);
     // Why the flasher is waiting, on standard error, also when quiet.
     void note(const QString &sentence);
+    // A port that appeared but is not flashed: the note, and an event for --json.
+    void skipped(const QString &port, const QString &sentence);
     // Redraws the terminal block from the devices given; a no-op in the
     // other modes.
     void refresh(const QList<DeviceRecord> &devices);

@@ -195,13 +195,26 @@ void FlashRunner::watch() {
 void FlashRunner::onAppeared(const PortFacts &facts) {
     // A port that came back while its last run still ends is taken at its
     // next appearance; the run in hand owns the line, under whichever name.
-    if (!watching || busy.contains(portDeviceKey(facts.path))) {
+    const QString key = portDeviceKey(facts.path);
+    if (busy.contains(key)) {
+        return;
+    }
+    if (!watching) {
+        // A board plugged in once --count boards were under way is not
+        // flashed; said plainly, it cannot pass for one that was.
+        const bool countReached = options.count > 0 && records.size() >= options.count;
+        if (countReached && signalNumber == 0 && !summarised && !skippedPorts.contains(key)) {
+            skippedPorts.insert(key);
+            output->skipped(facts.path, QStringLiteral("%1: not flashed: --count %2 reached")
+                                            .arg(facts.path)
+                                            .arg(options.count));
+        }
         return;
     }
     launch(FlashPort{facts.path, facts.path, PortSelector()}, facts);
+    // The watch goes on until the last board ends, to name any that come too late.
     if (options.count > 0 && records.size() >= options.count) {
         watching = false;
-        watcher->stop();
     }
     redrawBlock();
 }

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QTimer>
 
 #include "cli/devicerecord.h"
@@ -85,6 +86,7 @@ private:
     QHash<int, Device> devices;   // those whose thread still runs
     QHash<QString, int> busy;     // device (portDeviceKey) -> index of the run on it
     QHash<QString, qint64> upgradedAtMs;  // watch mode: port path -> its last success
+    QSet<QString> skippedPorts;  // watch mode: appeared after --count, told once
     PortWatch *watcher = nullptr;
     bool watching = false;
     bool logFailed = false;

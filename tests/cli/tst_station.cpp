@@ -113,6 +113,7 @@ private slots:
     void globSelectsLinkedPorts();
     void watch_data();
     void watch();
+    void countReachedNamesTheRest();
     void boardBackAfterItsReset();
     void watchInterrupted_data();
     void watchInterrupted();
@@ -343,6 +344,32 @@ void tst_Station::watch() {
                                  in + "b=" + (secondFails ? "failed" : "success"),
                                  in + "a=success"}));
     QCOMPARE(events(flasher.json(), "summary").value(0).value("exit_code").toInt(), code);
+}
+
+// Boards beyond --count are not flashed, and each is named, so that none can
+// pass for flashed.
+void tst_Station::countReachedNamesTheRest() {
+    const QString bay = folder("bay-count");
+    const QString file = writeFile("count.bin", randomBytes(3000, 32));
+    Sim a = linkedSim(bay + "/a");
+    Sim b = linkedSim(bay + "/b");
+    QVERIFY(a && b);
+    Flasher flasher({"--watch", "--count", "1", "--json", "-p", bay + "/*", file});
+    QVERIFY(flasher.started());
+    QVERIFY(flasher.finish(20000));
+    QCOMPARE(flasher.code(), 0);
+
+    const QList<QJsonObject> results = events(flasher.json(), "result");
+    const QList<QJsonObject> skipped = events(flasher.json(), "skipped");
+    QCOMPARE(results.size(), 1);
+    QCOMPARE(skipped.size(), 1);
+    const QString flashed = results.first().value("path").toString();
+    const QString left = skipped.first().value("path").toString();
+    QCOMPARE(QSet<QString>({flashed, left}), QSet<QString>({bay + "/a", bay + "/b"}));
+    QCOMPARE((flashed == bay + "/a" ? b : a)->report().sessions, 0u);
+    const QString sentence = left + ": not flashed: --count 1 reached";
+    QCOMPARE(skipped.first().value("message").toString(), sentence);
+    QVERIFY2(flasher.err.contains(sentence.toUtf8()), flasher.err.constData());
 }
 
 // A board with its own USB port leaves at its reset and comes back on the same
