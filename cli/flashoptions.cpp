@@ -276,7 +276,7 @@ FlashParse parseFlashOptions(const QStringList &arguments) {
         }
     }
 
-    QSet<QString> devices;
+    QHash<QString, QString> devices;  // the device behind each path -> the name given for it
     for (const QString &name : p.values("port")) {
         if (name.trimmed().isEmpty()) {
             r.error = QStringLiteral("an empty port name was given");
@@ -300,11 +300,15 @@ FlashParse parseFlashOptions(const QStringList &arguments) {
         const QString identity = selector.kind == PortSelector::Kind::Path
                                      ? deviceIdentity(port.path)
                                      : port.path;
-        if (devices.contains(identity)) {
-            r.error = QStringLiteral("the port %1 is given more than once").arg(port.path);
+        if (const auto first = devices.constFind(identity); first != devices.constEnd()) {
+            // Under two names, both are named: the user typed neither as the other.
+            r.error = *first == name
+                          ? QStringLiteral("the port %1 is given more than once").arg(port.path)
+                          : QStringLiteral("%1 and %2 are the same port, given twice")
+                                .arg(*first, name);
             return r;
         }
-        devices.insert(identity);
+        devices.insert(identity, name);
         o.ports.append(port);
     }
     if (o.ports.isEmpty()) {

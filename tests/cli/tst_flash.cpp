@@ -711,7 +711,7 @@ void tst_Flash::replyGap() {
 }
 
 void tst_Flash::badInputs_data() {
-    QTest::addColumn<QStringList>("args");  // $PORT, $DIR and $IMG are filled in
+    QTest::addColumn<QStringList>("args");  // $PORT, $LINK (to it), $DIR and $IMG are filled in
     QTest::addColumn<QString>("sentence");
 
     QTest::newRow("missing file") << QStringList{"-p", "$PORT", "$DIR/missing.bin"}
@@ -756,6 +756,9 @@ void tst_Flash::badInputs_data() {
                                             "from 0.5 to 100, such as 5 or 0.5";
     QTest::newRow("same port twice") << QStringList{"-p", "$PORT", "-p", "$PORT", "$IMG"}
                                      << "the port $PORT is given more than once";
+    QTest::newRow("same port under two names")
+        << QStringList{"-p", "$LINK", "-p", "$PORT", "$IMG"}
+        << "$LINK and $PORT are the same port, given twice";
 }
 
 // Refused before any port is touched: exit code 2 and one sentence.
@@ -775,8 +778,12 @@ void tst_Flash::badInputs() {
     }
     auto sim = startSimulator();
     QVERIFY(sim);
+    const QString link = dir.filePath("ttyLink");
+    QFile::remove(link);
+    QVERIFY(QFile::link(simPort(*sim), link));
     const auto fill = [&](QString text) {
         return text.replace("$PORT", simPort(*sim))
+            .replace("$LINK", link)
             .replace("$DIR", dir.path())
             .replace("$IMG", dir.filePath("good.bin"));
     };
@@ -785,6 +792,7 @@ void tst_Flash::badInputs() {
     }
 
     const Run run = flash(args);
+    QFile::remove(link);  // the pty may serve another test next
     QVERIFY(run.finished);
     QCOMPARE(run.code, 2);
     QCOMPARE(QString::fromUtf8(run.err), "kelmoro-flash: " + fill(sentence) + "\n");
