@@ -36,6 +36,7 @@ struct DeviceRecord {
     // An upgraded device answered the check command, rather than resetting
     // in silence or taking its line with it.
     bool checkAnswered = false;
+    bool recordLost = false;  // its --log record could not be added
 
     bool baseKnown = false;   // answered the base-address command
     bool identified = false;  // answered the version command too

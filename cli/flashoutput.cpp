@@ -474,6 +474,8 @@ void FlashOutput::summary(const QList<DeviceRecord> &ports, int exitCode, qint64
     const int failed = counts[int(OtaSession::Outcome::Failed)];
     const int stopped = counts[int(OtaSession::Outcome::Stopped)];
     const int notOpened = counts[int(OtaSession::Outcome::OpenFailed)];
+    const int unlogged = int(std::count_if(ports.cbegin(), ports.cend(),
+                                           [](const DeviceRecord &r) { return r.recordLost; }));
     if (kind == Mode::Json) {
         json("summary", QString(),
              {{"ports", ports.size()},
@@ -481,6 +483,7 @@ void FlashOutput::summary(const QList<DeviceRecord> &ports, int exitCode, qint64
               {"failed", failed},
               {"stopped", stopped},
               {"open_failed", notOpened},
+              {"records_not_logged", unlogged},
               {"exit_code", exitCode},
               {"elapsed_ms", elapsedMs}});
         return;
@@ -516,8 +519,14 @@ void FlashOutput::summary(const QList<DeviceRecord> &ports, int exitCode, qint64
     if (notOpened > 0) {
         text += QStringLiteral(", %1 not opened").arg(notOpened);
     }
-    std::fprintf(out, "kelmoro-flash: %s in %s.\n", qUtf8Printable(text),
-                 qUtf8Printable(durationText(elapsedMs)));
+    text += QStringLiteral(" in %1").arg(durationText(elapsedMs));
+    // The reason for exit 1 when every board passed.
+    if (unlogged > 0) {
+        text += QStringLiteral("; %1 %2 not added to the log")
+                    .arg(unlogged)
+                    .arg(unlogged == 1 ? "record" : "records");
+    }
+    std::fprintf(out, "kelmoro-flash: %s.\n", qUtf8Printable(text));
     std::fflush(out);
 }
 

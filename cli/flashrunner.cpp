@@ -375,6 +375,7 @@ void FlashRunner::onFinished(int index, OtaSession::Outcome outcome, const QStri
         };
         if (!log->append(run.logRecord(options, imageFacts, toolVersion), &why, keepWaiting)) {
             logFailed = true;
+            run.recordLost = true;
             // The other program only made the record wait; the user ended the wait.
             output->error(interrupted ? QStringLiteral("%1: the record was not added to %2: the "
                                                        "wait for the log's lock was interrupted")

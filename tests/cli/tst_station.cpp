@@ -653,6 +653,12 @@ void tst_Station::logWriteCutShort() {
     QVERIFY2(flasher.err.contains("the record could not be added to " + log.toUtf8() +
                                   " (only part of the record was written)"),
              flasher.err.constData());
+    // The summary gives the exit code's reason too: the board itself passed.
+    QVERIFY2(QRegularExpression("kelmoro-flash: 1 of 1 device upgraded in [0-9.]+ m?s; 1 record "
+                                "not added to the log\\.\n$")
+                 .match(QString::fromUtf8(flasher.out))
+                 .hasMatch(),
+             flasher.out.constData());
     QCOMPARE(readFile(log), earlier);
 }
 
