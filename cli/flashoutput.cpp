@@ -404,7 +404,9 @@ void FlashOutput::progress(const DeviceRecord &run) {
 void FlashOutput::result(const DeviceRecord &run) {
     const OtaSession::Progress &p = run.progress;
     const bool success = run.outcome == OtaSession::Outcome::Success;
-    (success ? passed : failed) += 1;
+    // A board stopped by Ctrl-C is half-written, not found faulty: the
+    // count says which, as the summary does.
+    (success ? passed : run.outcome == OtaSession::Outcome::Stopped ? stopped : failed) += 1;
     lastShown.remove(run.index);
     if (kind == Mode::Json) {
         json("result", run.port.name,
@@ -462,7 +464,11 @@ void FlashOutput::result(const DeviceRecord &run) {
 }
 
 QString FlashOutput::counterLine() const {
-    return QStringLiteral("%1 passed, %2 failed").arg(passed).arg(failed);
+    QString text = QStringLiteral("%1 passed, %2 failed").arg(passed).arg(failed);
+    if (stopped > 0) {
+        text += QStringLiteral(", %1 stopped").arg(stopped);
+    }
+    return text;
 }
 
 void FlashOutput::summary(const QList<DeviceRecord> &ports, int exitCode, qint64 elapsedMs) {

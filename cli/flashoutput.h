@@ -73,6 +73,7 @@ private:
     QString watched;  // the selectors, for the counter line
     int passed = 0;
     int failed = 0;
+    int stopped = 0;
     QStringList deferred;              // error sentences held back until the block is final
     QStringList notes;                 // lines for standard output, likewise
     QHash<int, QPair<int, int>> lastShown;  // per device: erase and write decile (plain) or % (json)

@@ -407,11 +407,13 @@ void tst_Station::watchInterrupted_data() {
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("why");  // at the end of the stopped device's sentence
     QTest::addColumn<int>("times");    // sent this many times, a moment apart
-    QTest::newRow("Ctrl-C") << int(SIGINT) << 130 << "interrupted" << 1;
-    QTest::newRow("Ctrl-C pressed twice at once") << int(SIGINT) << 130 << "interrupted" << 2;
-    QTest::newRow("SIGTERM") << int(SIGTERM) << 143 << "terminated" << 1;
+    QTest::addColumn<bool>("json");
+    QTest::newRow("Ctrl-C") << int(SIGINT) << 130 << "interrupted" << 1 << true;
+    QTest::newRow("Ctrl-C pressed twice at once")
+        << int(SIGINT) << 130 << "interrupted" << 2 << false;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143 << "terminated" << 1 << true;
     // The terminal's hang-up and its shell's passing it on.
-    QTest::newRow("SIGHUP, its terminal closed") << int(SIGHUP) << 129 << "hung up" << 2;
+    QTest::newRow("SIGHUP, its terminal closed") << int(SIGHUP) << 129 << "hung up" << 2 << true;
 }
 
 // A signal stops the running upgrade, reports and records it and ends the watch.
@@ -420,10 +422,12 @@ void tst_Station::watchInterrupted() {
     QFETCH(int, code);
     QFETCH(QString, why);
     QFETCH(int, times);
+    QFETCH(bool, json);
     const QString bay = folder(QStringLiteral("slow-%1-%2").arg(code).arg(times));
     const QString file = writeFile("slow.bin", randomBytes(30000, 5));
     const QString log = dir.filePath(QStringLiteral("slow-%1-%2.jsonl").arg(code).arg(times));
-    Flasher flasher({"--watch", "--json", "--log", log, "-p", bay + "/*", file});
+    Flasher flasher(QStringList{"--watch", "--log", log, "-p", bay + "/*", file} +
+                    (json ? QStringList{"--json"} : QStringList()));
     QVERIFY(flasher.started());
     SimOptions slow;
     slow.replyDelayMs = 40;
@@ -439,11 +443,19 @@ void tst_Station::watchInterrupted() {
     QVERIFY(flasher.finish(20000));
     QCOMPARE(flasher.code(), code);
     QVERIFY(!sim->report().resetReceived);
-    const QJsonObject result = events(flasher.json(), "result").value(0);
-    QCOMPARE(result.value("result").toString(), QString("stopped"));
-    QVERIFY2(result.value("message").toString().endsWith(" (" + why + ")."),
-             qPrintable(result.value("message").toString()));
-    QCOMPARE(events(flasher.json(), "summary").value(0).value("exit_code").toInt(), code);
+    if (json) {
+        const QJsonObject result = events(flasher.json(), "result").value(0);
+        QCOMPARE(result.value("result").toString(), QString("stopped"));
+        QVERIFY2(result.value("message").toString().endsWith(" (" + why + ")."),
+                 qPrintable(result.value("message").toString()));
+        QCOMPARE(events(flasher.json(), "summary").value(0).value("exit_code").toInt(), code);
+    } else {
+        // Half-written, not found faulty: counted as the summary counts it.
+        QVERIFY2(flasher.out.contains("kelmoro-flash: 0 passed, 0 failed, 1 stopped\n"),
+                 flasher.out.constData());
+        QVERIFY2(flasher.out.contains("kelmoro-flash: 0 of 1 device upgraded, 1 stopped in "),
+                 flasher.out.constData());
+    }
     QString bad;
     const QList<QJsonObject> records = logRecords(log, &bad);
     QVERIFY2(bad.isEmpty(), qPrintable(bad));
