@@ -140,14 +140,13 @@ QString fitFields(const QList<Field> &fields, int width) {
 }
 
 // A long port name (a by-id link) would leave no room for its progress; its
-// end tells the devices apart, so the end is kept.
+// end tells the devices apart, so the end is kept, marked as cut. Not the
+// file name alone: two bays may each hold a "board".
 QString shownPortName(const QString &name, int cap) {
     if (name.size() <= cap) {
         return name;
     }
-    const QString file = QFileInfo(name).fileName();
-    const QString shorter = file.isEmpty() ? name : file;
-    return shorter.size() <= cap ? shorter : QStringLiteral("…") + shorter.right(cap - 1);
+    return QStringLiteral("…") + name.right(cap - 1);
 }
 
 int portNameCap(int width) {

@@ -182,6 +182,7 @@ void tst_Flash::singleUpgrade_data() {
     QTest::newRow("dumb terminal") << "dumb" << QStringList() << 512;
     QTest::newRow("terminal without TERM") << "no TERM" << QStringList() << 512;
     QTest::newRow("by-id name, 80 columns") << "by-id" << QStringList() << 512;
+    QTest::newRow("deep folder, 60 columns") << "deep" << QStringList() << 512;
     QTest::newRow("relative link path") << "link" << QStringList() << 512;
     QTest::newRow("bare link name") << "bare" << QStringList() << 512;
 }
@@ -207,6 +208,10 @@ void tst_Flash::singleUpgrade() {
     } else if (output == "by-id") {
         QFile::remove(byId);
         simOptions.linkPath = byId.toStdString();
+    } else if (output == "deep") {
+        QVERIFY(QDir(dir.path()).mkpath("fixture-bay-number-07"));
+        QFile::remove(dir.filePath("fixture-bay-number-07/board"));
+        simOptions.linkPath = dir.filePath("fixture-bay-number-07/board").toStdString();
     }
     auto sim = startSimulator(simOptions);
     QVERIFY(sim);
@@ -215,16 +220,17 @@ void tst_Flash::singleUpgrade() {
                          : output == "bare"  ? QStringLiteral("board0")
                          : output == "40"    ? QStringLiteral("./bay7/board-01")
                          : output == "by-id" ? byId
+                         : output == "deep"  ? dir.filePath("fixture-bay-number-07/board")
                                              : simPort(*sim);
     const QStringList args = options + QStringList{"-p", port, file};
     const QString cwd = output == "link" || output == "bare" || output == "40" ? dir.path() : QString();
     Run run;
-    if (QStringList{"terminal", "narrow", "40", "by-id", "dumb", "no TERM"}.contains(output)) {
+    if (QStringList{"terminal", "narrow", "40", "by-id", "deep", "dumb", "no TERM"}.contains(output)) {
         PtyLine screen;
         QVERIFY(screen.isValid());
-        if (output == "narrow" || output == "40" || output == "by-id") {
+        if (output == "narrow" || output == "40" || output == "by-id" || output == "deep") {
             winsize size{};
-            size.ws_col = output == "narrow" ? 60 : output == "40" ? 40 : 80;
+            size.ws_col = output == "narrow" || output == "deep" ? 60 : output == "40" ? 40 : 80;
             size.ws_row = 24;
             QCOMPARE(::ioctl(screen.master(), TIOCSWINSZ, &size), 0);
         }
@@ -265,12 +271,14 @@ void tst_Flash::singleUpgrade() {
                  qPrintable(last));
         QVERIFY(out.contains("kelmoro-flash: 1 of 1 device upgraded in "));
         QCOMPARE(err, QString());
-    } else if (output == "narrow" || output == "by-id") {
+    } else if (output == "narrow" || output == "by-id" || output == "deep") {
         // Fields that do not fit are left out whole, no number cut short, and
         // the least telling first: who the device is and how far it got stay.
-        // A long name keeps its end, which tells one adapter from another.
+        // A long name keeps its end, which tells one adapter from another,
+        // and one bay's "board" from the next one's.
         const QString last = out.section("\x1b[1A", -1).section('\n', 0, 0);
-        const QString name = output == "narrow" ? QRegularExpression::escape(port)
+        const QString name = output == "narrow"  ? QRegularExpression::escape(port)
+                             : output == "deep" ? QStringLiteral("…[a-z-]*number-07/board")
                                                 : QStringLiteral("…[^ /]*_A50285BI-if00-port0");
         QVERIFY2(last.contains(QRegularExpression(name +
                                                   " +done +0x00008000 v0\\.1\\.0\\.0 +write "
