@@ -113,7 +113,7 @@ std::string validateOptions(const SimOptions &o) {
         o.replyDelayMs < 0 || o.splitParts < 1 || o.splitGapMs < 0 || o.extraBytes < 0 ||
         o.lateTailBytes < 0 || o.lateTailMs < 0 || o.floodBytes < 0 || o.noReplyNth < 0 ||
         o.replyDelayNth < 0 || o.shortReplyNth < 0 || o.wrongCodeNth < 0 || o.floodNth < 0 ||
-        o.unplugAfter < 0 || o.wrongCode > 255) {
+        o.unplugAfter < 0 || o.chatterMs < 0 || o.wrongCode > 255) {
         return "negative or out-of-range option value";
     }
     return {};
@@ -165,6 +165,7 @@ struct DeviceSimulator::Impl {
     Clock::time_point lineOutFreeAt;  // end of the last queued reply byte
     std::deque<Frame> pending;
     std::deque<Chunk> out;
+    Clock::time_point nextChatter;  // chatter fault: when its next line goes out
     bool waitingWritable = false;
     bool unplugPending = false;
     bool resetFlushPending = false;
@@ -395,6 +396,13 @@ struct DeviceSimulator::Impl {
 
     void answer(const std::vector<uint8_t> &frame, Clock::time_point now) {
         const uint8_t code = frame[0];
+        if (opt.chatterMs > 0) {
+            // The application does not know the boot loader's commands.
+            ++rep.commandsTotal;
+            ++rep.commandCounts[code];
+            ++rep.repliesWithheld;
+            return;
+        }
         std::vector<uint8_t> reply = handleCommand(frame);
         const uint64_t n = rep.commandsTotal;
         const auto isNth = [n](int nth) { return nth > 0 && uint64_t(nth) == n; };
@@ -703,6 +711,9 @@ struct DeviceSimulator::Impl {
         if (unplugPending && out.empty() && !detached) {
             next = std::min(next, Clock::now() + kUnplugPoll);
         }
+        if (opt.chatterMs > 0) {
+            next = std::min(next, nextChatter);
+        }
         return next;
     }
 
@@ -753,6 +764,11 @@ struct DeviceSimulator::Impl {
             }
 
             const Clock::time_point now = Clock::now();
+            if (opt.chatterMs > 0 && now >= nextChatter) {
+                const std::string text = "app running\r\n";
+                out.push_back({now, std::vector<uint8_t>(text.begin(), text.end())});
+                nextChatter = now + std::chrono::milliseconds(opt.chatterMs);
+            }
             pump(now);
             flush(now);
             noteSent();

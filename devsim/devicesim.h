@@ -56,6 +56,9 @@ struct SimOptions {
     bool shortReplyAll = false;       // ... or to every command
     int wrongCodeNth = 0;             // reply to the N-th command carries another code:
     int wrongCode = -1;               // this one, or the command's code + 1 when negative
+    // A board still running its application, or a line at another rate:
+    // commands go unheard and a line of text goes out this often (ms).
+    int chatterMs = 0;
     int floodNth = 0;                 // send a flood of filler bytes for the N-th command,
     int floodBytes = 1500;            // this many,
     bool floodReplacesReply = false;  // in place of its reply (else right after it)

@@ -112,6 +112,10 @@ int main(int argc, char *argv[]) {
          "Fault: close the line (and remove the link) once the N-th command has been "
          "answered and the reply read; the program then exits.",
          "n"},
+        {"chatter-ms",
+         "Fault: a board still running its application (or a line at another rate): "
+         "answer no command, and send a line of text every this many ms.",
+         "ms"},
     };
     p.addOptions(options);
     // Not process(): it ends a bad option with 1, which here means "not
@@ -142,7 +146,7 @@ int main(int argc, char *argv[]) {
     qint64 grace = 200, timeout = 0, baud = 0, bits = o.bitsPerChar, idle = o.dataIdleMs;
     qint64 noReplyNth = 0, delayMs = 0, delayNth = 0, split = 1, gap = o.splitGapMs;
     qint64 extra = 0, shortNth = 0, wrongNth = 0, wrongCode = -1, floodNth = 0;
-    qint64 floodBytes = o.floodBytes, unplug = 0, tail = 0, tailMs = o.lateTailMs;
+    qint64 floodBytes = o.floodBytes, unplug = 0, tail = 0, tailMs = o.lateTailMs, chatter = 0;
     const qint64 big = 0x7fffffff;
     bool ok =
         parseNumber(p, "base", 0, 0xffffffffLL, &base) &&
@@ -163,7 +167,8 @@ int main(int argc, char *argv[]) {
         parseNumber(p, "wrong-code", 0, 255, &wrongCode) &&
         parseNumber(p, "flood-nth", 1, big, &floodNth) &&
         parseNumber(p, "flood-bytes", 0, 1 << 24, &floodBytes) &&
-        parseNumber(p, "unplug-after", 1, big, &unplug);
+        parseNumber(p, "unplug-after", 1, big, &unplug) &&
+        parseNumber(p, "chatter-ms", 1, big, &chatter);
     for (const QString &c : p.values("no-reply-code")) {
         bool good = false;
         const int code = c.toInt(&good, 0);
@@ -203,6 +208,7 @@ int main(int argc, char *argv[]) {
     o.floodBytes = int(floodBytes);
     o.floodReplacesReply = p.isSet("flood-replace");
     o.unplugAfter = int(unplug);
+    o.chatterMs = int(chatter);
 
     // Signals are taken synchronously below; blocked before the simulator's
     // thread exists, so that thread inherits the mask and never sees them.

@@ -280,6 +280,11 @@ QString OtaSession::reasonText(const OtaFailure &f) {
         reason += QStringLiteral(" (%1 unexpected %2 ignored)")
                       .arg(f.ignoredReplies)
                       .arg(f.ignoredReplies == 1 ? "reply was" : "replies were");
+        // Talk before the first answer: most often not the boot loader at all.
+        if (f.step == ota::StepAskBase) {
+            reason += QStringLiteral("; it sends something else: is it still running its "
+                                     "application, or set to another baud rate?");
+        }
     }
     return reason;
 }

@@ -138,6 +138,10 @@ QString XSerialPortWidget::failureText(const OtaFailure &f) const {
     // protocol fault, not a silent board.
     if (f.ignoredReplies > 0) {
         text += QLatin1Char('\n') + tr("其间忽略的意外回复：%1个。").arg(f.ignoredReplies);
+        // Talk before the first answer: most often not the boot loader at all.
+        if (f.step == ota::StepAskBase) {
+            text += QLatin1Char('\n') + tr("设备发送的是别的数据：它是否仍在运行应用程序，或者波特率不同？");
+        }
     }
     return text;
 }

@@ -288,6 +288,10 @@ Check value: %4</translation>
         <translation>Unexpected replies ignored meanwhile: %1.</translation>
     </message>
     <message>
+        <source>设备发送的是别的数据：它是否仍在运行应用程序，或者波特率不同？</source>
+        <translation>The device sends something else: is it still running its application, or set to another baud rate?</translation>
+    </message>
+    <message>
         <source>“%1”不是有效的波特率。</source>
         <translation>'%1' is not a valid baud rate.</translation>
     </message>

@@ -288,6 +288,10 @@
         <translation>Пропущено неожиданных ответов за это время: %1.</translation>
     </message>
     <message>
+        <source>设备发送的是别的数据：它是否仍在运行应用程序，或者波特率不同？</source>
+        <translation>Устройство присылает что-то другое: может быть, на нём ещё работает приложение или задана другая скорость передачи?</translation>
+    </message>
+    <message>
         <source>“%1”不是有效的波特率。</source>
         <translation>«%1» — недопустимая скорость передачи.</translation>
     </message>

@@ -18,7 +18,7 @@ namespace {
 const char kContext[] = "XSerialPortWidget";
 const char kEnglishCatalogue[] = ":/translations/qt_en.qm";
 const char kRussianCatalogue[] = ":/translations/qt_ru.qm";
-const int kMessageCount = 80;
+const int kMessageCount = 81;
 
 struct CatalogueEntry {
     const char *source;
@@ -136,6 +136,9 @@ const CatalogueEntry kCatalogue[] = {
      "Устройство не ответило на %1 за %2 мс."},
     {"其间忽略的意外回复：%1个。", "Unexpected replies ignored meanwhile: %1.",
      "Пропущено неожиданных ответов за это время: %1."},
+    {"设备发送的是别的数据：它是否仍在运行应用程序，或者波特率不同？",
+     "The device sends something else: is it still running its application, or set to another baud rate?",
+     "Устройство присылает что-то другое: может быть, на нём ещё работает приложение или задана другая скорость передачи?"},
     {"“%1”不是有效的波特率。", "'%1' is not a valid baud rate.",
      "«%1» — недопустимая скорость передачи."},
     {"没有选择串口。", "No port is chosen.",

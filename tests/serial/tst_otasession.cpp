@@ -345,7 +345,10 @@ void tst_OtaSession::talkingDevice() {
     // Its talk made the step ask again, as any answer to nothing does.
     QVERIFY2(asked.value(talksFrom) > 1, qPrintable(QString::number(asked.value(talksFrom))));
     if (!success) {
-        QVERIFY2(ended.reason.contains("unexpected replies were ignored"), qPrintable(ended.reason));
+        QVERIFY2(ended.reason.contains("unexpected replies were ignored); it sends something else: "
+                                       "is it still running its application, or set to another "
+                                       "baud rate?"),
+                 qPrintable(ended.reason));
         // The wait named is the whole wait, not the last question's.
         const int waited = ended.reason.mid(reason.size()).section(' ', 0, 0).toInt();
         QVERIFY2(waited >= std::max(connectMs, 61 * ota::kTickMs), qPrintable(ended.reason));

@@ -437,7 +437,8 @@ void tst_Upgrade::upgradeEndsWhileAskingToClose() {
 
 void tst_Upgrade::failureReasons_data() {
     // > 0: the device leaves commands with this code unanswered; < 0: its
-    // reply to command number -n carries the code of another command.
+    // reply to command number -n carries the code of another command; 0: it
+    // runs its application, which talks and answers nothing.
     QTest::addColumn<int>("silentCode");
     QTest::addColumn<int>("language");    // item of the language box: 0 Russian, 1 English
     QTest::addColumn<QString>("reason");  // the informative text, up to the waited time
@@ -465,6 +466,14 @@ void tst_Upgrade::failureReasons_data() {
     QTest::newRow("foreign code, English")
         << -3 << 1 << "The device did not answer the erase command for sector 1 of 3 within "
         << " ms.\nUnexpected replies ignored meanwhile: 1.";
+    QTest::newRow("application running, English")
+        << 0 << 1 << "The device did not answer the base-address command within "
+        << "\nThe device sends something else: is it still running its application, or set to "
+           "another baud rate?";
+    QTest::newRow("application running, Russian")
+        << 0 << 0 << "Устройство не ответило на команду базового адреса за "
+        << "\nУстройство присылает что-то другое: может быть, на нём ещё работает приложение "
+           "или задана другая скорость передачи?";
 }
 
 // The failure notice keeps its text and says in its informative text which
@@ -478,8 +487,10 @@ void tst_Upgrade::failureReasons() {
     devsim::SimOptions options;
     if (silentCode > 0) {
         options.noReplyCodes = {silentCode};
-    } else {
+    } else if (silentCode < 0) {
         options.wrongCodeNth = -silentCode;
+    } else {
+        options.chatterMs = 20;
     }
     devsim::DeviceSimulator sim(options);
     QVERIFY(sim.start());
