@@ -56,12 +56,19 @@ int main(int argc, char *argv[]) {
         const FirmwareFile file = loadFirmwareFile(options.file, options.format);
         if (file.result != FirmwareLoad::Loaded) {
             // A serial port in the file's place is most likely -p and FILE swapped.
-            const QString hint = file.cause == FirmwareCause::NotRegularFile
-                                         && QFileInfo(options.file).canonicalFilePath().startsWith(
-                                             QLatin1String("/dev/"))
-                                     ? QStringLiteral("; to flash a device, give its port with "
-                                                      "-p and the firmware file last")
-                                     : QString();
+            QString hint = file.cause == FirmwareCause::NotRegularFile
+                                   && QFileInfo(options.file).canonicalFilePath().startsWith(
+                                       QLatin1String("/dev/"))
+                               ? QStringLiteral("; to flash a device, give its port with "
+                                                "-p and the firmware file last")
+                               : QString();
+            // Read as records for what it holds; a raw image that merely
+            // looks so can still be flashed, on the user's word.
+            if (options.format == firmware::Format::Auto &&
+                (file.cause == FirmwareCause::BadRecord ||
+                 file.cause == FirmwareCause::Incomplete)) {
+                hint = QStringLiteral(" (if it is a raw binary image, give --format bin)");
+            }
             output.error(QStringLiteral("cannot flash %1: %2%3.")
                              .arg(options.file, file.reason, hint),
                          FlashExitUsage);

@@ -356,6 +356,7 @@ Parse parseSRecord(const QByteArray &file) {
     QString error;
     quint64 dataRecords = 0;
     int endLine = 0;
+    int countLine = 0;  // a count record that held, while it is the last record
     Line line;
     while (reader.next(&line)) {
         if (line.blank()) {
@@ -365,6 +366,7 @@ Parse parseSRecord(const QByteArray &file) {
         if (endLine > 0) {
             return refuse(n, QStringLiteral("record after the end record of line %1").arg(endLine));
         }
+        countLine = 0;
         if (!startsLikeSRecord(line)) {
             return refuse(n, QStringLiteral("does not begin with 'S' and a record type"));
         }
@@ -427,6 +429,7 @@ Parse parseSRecord(const QByteArray &file) {
                                          .arg(address)
                                          .arg(dataRecords));
                 }
+                countLine = n;
                 break;
             default:  // 7, 8, 9: start address, which closes the file
                 if (length != 0) {
@@ -436,9 +439,11 @@ Parse parseSRecord(const QByteArray &file) {
                 break;
         }
     }
-    if (endLine == 0) {
-        return refuse(0,
-                      QStringLiteral("it has no end record (S7, S8 or S9); it may be cut short"));
+    // Without a start address some tools end on the count record instead; a
+    // count that holds proves the file whole just as well.
+    if (endLine == 0 && countLine == 0) {
+        return refuse(0, QStringLiteral("it has no end record (S7, S8 or S9) and does not end on a "
+                                        "count record (S5 or S6) that holds; it may be cut short"));
     }
     return collector.finish(Format::SRecord);
 }
@@ -509,6 +514,81 @@ Format recognise(const QByteArray &file) {
     return Format::Binary;
 }
 
+// Printable ASCII and line layout only, after a UTF-8 byte order mark: what
+// an editor or a toolchain writes, and no firmware image of any size.
+bool isText(const QByteArray &file) {
+    const int from = file.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    return std::all_of(file.cbegin() + from, file.cend(), [](char c) {
+        return (c >= 0x20 && c <= 0x7E) || c == '\n' || isBlank(c);
+    });
+}
+
+// A text file in which some line starts as a record would: ':' and two hex
+// digits, or 'S', a digit and two hex digits. Records run together on one
+// line, records with comments behind them, a comment line in front of
+// damaged records: meant as HEX or S-records, never to be flashed as text.
+Format recordsMeant(const QByteArray &file) {
+    if (!isText(file)) {
+        return Format::Binary;
+    }
+    LineReader reader(file);
+    Line line;
+    while (reader.next(&line)) {
+        const char *p = line.begin;
+        if (line.size() >= 3 && *p == ':' && allHex(p + 1, p + 3)) {
+            return Format::IntelHex;
+        }
+        if (line.size() >= 4 && startsLikeSRecord(line) && allHex(p + 2, p + 4)) {
+            return Format::SRecord;
+        }
+    }
+    return Format::Binary;
+}
+
+// Only blank lines (and perhaps a byte order mark): a HEX file saved empty.
+bool onlyBlankLines(const QByteArray &file) {
+    if (!isText(file) || !file.contains('\n') && !file.contains('\r')) {
+        return false;
+    }
+    LineReader reader(file);
+    Line line;
+    while (reader.next(&line)) {
+        if (!line.blank()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The ASCII text of a UTF-16 file with its byte order mark (what some
+// Windows shells write), or a null array when the file is not one.
+QByteArray asciiFromUtf16(const QByteArray &file) {
+    const bool little = file.startsWith("\xFF\xFE");
+    if ((!little && !file.startsWith("\xFE\xFF")) || file.size() % 2 != 0) {
+        return QByteArray();
+    }
+    QByteArray ascii;
+    ascii.reserve(file.size() / 2);
+    for (int i = 2; i < file.size(); i += 2) {
+        const uchar lo = uchar(file[little ? i : i + 1]);
+        const uchar hi = uchar(file[little ? i + 1 : i]);
+        if (hi != 0 || lo > 0x7E) {
+            return QByteArray();
+        }
+        ascii.append(char(lo));
+    }
+    return ascii;
+}
+
+// Old DOS tools end a text file with Ctrl-Z, some programmers pad it with
+// NULs: neither is a line of the file.
+QByteArray withoutEndPadding(QByteArray text) {
+    while (!text.isEmpty() && (text.back() == '\x1A' || text.back() == '\0')) {
+        text.chop(1);
+    }
+    return text;
+}
+
 bool isElf(const QByteArray &file) {
     return file.startsWith(
         QByteArrayLiteral("\x7f"
@@ -551,12 +631,27 @@ Parse parseImage(const QByteArray &fileBytes, Format forced) {
         r.problem = Problem::Elf;
         return r;
     }
-    const Format format = forced == Format::Auto ? recognise(fileBytes) : forced;
+    // A text file saved as UTF-16 is read as the ASCII it holds.
+    const QByteArray wide = asciiFromUtf16(fileBytes);
+    const QByteArray &source =
+        !wide.isNull() && (forced != Format::Auto || recordsMeant(wide) != Format::Binary)
+            ? wide
+            : fileBytes;
+    Format format = forced;
+    if (forced == Format::Auto) {
+        format = recognise(source);
+        if (format == Format::Binary) {
+            format = recordsMeant(withoutEndPadding(source));
+        }
+        if (format == Format::Binary && onlyBlankLines(source)) {
+            return refuse(0, QStringLiteral("it holds only blank lines"));
+        }
+    }
     switch (format) {
         case Format::IntelHex:
-            return parseIntelHex(fileBytes);
+            return parseIntelHex(withoutEndPadding(source));
         case Format::SRecord:
-            return parseSRecord(fileBytes);
+            return parseSRecord(withoutEndPadding(source));
         case Format::Auto:
         case Format::Binary:
             break;

@@ -13,6 +13,14 @@
 //     or that carries a comment or stray bytes in front, is still a HEX file.
 //     A binary holds a whole checksummed record on a line of its own only by
 //     design, and stays a raw image otherwise.
+//   - A file of printable text alone, in which any line starts as a record
+//     (':' and two hex digits, or 'S', a digit and two hex digits), is text of
+//     that format too: records run together on one line, records with
+//     comments behind them. A firmware image is never all printable text.
+//     Text of blank lines only is refused.
+//   - A file with a UTF-16 byte order mark whose characters are all ASCII and
+//     hold such lines is read as that ASCII text (what some Windows shells
+//     save).
 //   - Once a file is text, every line must parse and checksum. A bad line
 //     anywhere refuses the file with its line number: a HEX file with one
 //     damaged record is never flashed as raw bytes.
@@ -21,8 +29,9 @@
 //
 // Lines may end in LF, CRLF or CR, mixed; a UTF-8 byte order mark, leading
 // and trailing whitespace and blank lines are ignored, and 's' is read as 'S'. Intel HEX must close with its end-of-file record and S-records
-// with an S7/S8/S9 record, and nothing but blank lines may follow: a file cut
-// short, or two files run together, is refused rather than half flashed.
+// with an S7/S8/S9 record or a count record (S5/S6) that holds, and nothing
+// but blank lines may follow (and a Ctrl-Z or NULs at the very end): a file
+// cut short, or two files run together, is refused rather than half flashed.
 //
 // An addressed file becomes the bytes from its lowest to its highest address,
 // gaps filled with 0xFF, and remembers the lowest address. Records that

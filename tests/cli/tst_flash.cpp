@@ -757,6 +757,10 @@ void tst_Flash::badInputs_data() {
         << QStringList{"--base-address", "0x9000", "-p", "$PORT", "$DIR/fw.hex"}
         << "cannot flash $DIR/fw.hex: it starts at 0x00008000 but --base-address says "
            "0x00009000.";
+    QTest::newRow("bad HEX line")
+        << QStringList{"-p", "$PORT", "$DIR/bad.hex"}
+        << "cannot flash $DIR/bad.hex: line 2: bad checksum 0x00, expected 0x6E (if it is a raw "
+           "binary image, give --format bin).";
     QTest::newRow("bad format") << QStringList{"--format", "elf", "-p", "$PORT", "$IMG"}
                                 << "bad value 'elf' for --format: give auto, bin, hex or srec";
     QTest::newRow("reply gap too short") << QStringList{"--reply-gap", "0.2", "-p", "$PORT", "$IMG"}
@@ -777,6 +781,8 @@ void tst_Flash::badInputs() {
     QVERIFY(!writeFile("good.bin", randomBytes(100, 1)).isEmpty());
     QVERIFY(!writeFile("empty.bin", QByteArray()).isEmpty());
     QVERIFY(!writeFile("fw.hex", ":048000000102030472\n:00000001FF\n").isEmpty());
+    QVERIFY(!writeFile("bad.hex", ":048000000102030472\n:048004000102030400\n:00000001FF\n")
+                 .isEmpty());
     QVERIFY(!writeFile("fw.elf", QByteArray("\x7f" "ELF\x02\x01\x01", 7) + QByteArray(200, '\0'))
                  .isEmpty());
     {

@@ -178,6 +178,24 @@ void tst_ImageFormat::addressedFiles_data() {
         << sr << filled(4, {{0, "A"}, {3, "B"}}) << quint32(0x08000000);
     QTest::newRow("S3 ending at the top of the address space")
         << srec(3, 0xFFFFFFFE, "zz") + srec(7, 0) << sr << QByteArray("zz") << quint32(0xFFFFFFFE);
+    // Without a start address some tools end on the count record.
+    QTest::newRow("S-records ending on a count that holds")
+        << srec(0, 0, "h") + srec(1, 0x8000, abcd) + srec(5, 1) << sr << abcd << quint32(0x8000);
+    QTest::newRow("Ctrl-Z and NUL padding after the end record")
+        << ihex(0, 0x30, abcd) + kEof + QByteArray("\x1A\0\0", 3) << hex << abcd << quint32(0x30);
+    // What a Windows shell writes when it saves text.
+    const auto utf16 = [](const QByteArray &ascii, bool little) {
+        QByteArray wide = little ? QByteArray("\xFF\xFE") : QByteArray("\xFE\xFF");
+        for (const char c : ascii) {
+            wide += little ? QByteArray(1, c) + '\0' : '\0' + QByteArray(1, c);
+        }
+        return wide;
+    };
+    QTest::newRow("UTF-16 HEX, CRLF")
+        << utf16(QByteArray(ihex(0, 0x40, abcd) + kEof).replace("\n", "\r\n"), true) << hex << abcd
+        << quint32(0x40);
+    QTest::newRow("UTF-16 big-endian S-records")
+        << utf16(srec(1, 0x40, abcd) + kS9, false) << sr << abcd << quint32(0x40);
 }
 
 void tst_ImageFormat::addressedFiles() {
@@ -266,6 +284,29 @@ void tst_ImageFormat::refusals_data() {
         << QByteArray(":\0", 2) + rec.mid(1) + rec + kEof << 1 << "column 2";
     QTest::newRow("S-records behind a bad first line")
         << "S1 header\n" + s1 + kS9 << 1 << "column 3";
+    // Text meant as records, with no intact record to tell: never a raw image.
+    QTest::newRow("records run together on one line")
+        << QByteArray(rec + rec + kEof).replace("\n", "") << 1 << "column 20 is not a hex digit";
+    QTest::newRow("a comment behind each record")
+        << QByteArray(rec + kEof).replace("\n", " ; note\n") << 1 << "column";
+    QTest::newRow("comment first, every checksum off")
+        << "# image\n" + badSum + badSum + kEof.left(10) + "E\n" << 1 << "':'";
+    QTest::newRow("end record cut to ten characters") << QByteArray(":00000001F") << 1 << "odd";
+    QTest::newRow("S end record cut short") << QByteArray("S9030000F") << 1 << "odd";
+    QTest::newRow("blank lines only") << QByteArray("\n\r\n  \t\n") << 0 << "only blank lines";
+    QTest::newRow("byte order mark and a line break only")
+        << QByteArray("\xEF\xBB\xBF\r\n") << 0 << "only blank lines";
+    QTest::newRow("UTF-16 HEX with a bad checksum")
+        << [&] {
+               QByteArray wide("\xFF\xFE");
+               for (const char c : rec + badSum + kEof) {
+                   wide += QByteArray(1, c) + '\0';
+               }
+               return wide;
+           }()
+        << 2 << "bad checksum";
+    QTest::newRow("S ends on a count that is wrong")
+        << s1 + srec(5, 2) << 2 << "record count 2";
 }
 
 void tst_ImageFormat::refusals() {
@@ -305,8 +346,9 @@ void tst_ImageFormat::recognition_data() {
     const QByteArray hexFile = ihex(0, 0x10, "abc") + kEof;
     QTest::newRow("colon then NUL bytes") << QByteArray(":\x00\x01\x02\n:00", 7) << Format::Auto
                                           << true << Format::Binary << QString();
-    QTest::newRow("colon then text")
-        << QByteArray(":10 bytes of text\n") << Format::Auto << true << Format::Binary << QString();
+    QTest::newRow("text that starts like no record")
+        << QByteArray("Status: S1 ok :) 0x10\n") << Format::Auto << true << Format::Binary
+        << QString();
     QTest::newRow("S then a digit then binary")
         << QByteArray("S1\xE0\x10\x00\x00\x00\x00\x00\x00\x00\n", 12) << Format::Auto << true
         << Format::Binary << QString();
@@ -314,8 +356,9 @@ void tst_ImageFormat::recognition_data() {
                                   << QString();
     QTest::newRow("empty") << QByteArray() << Format::Auto << false << Format::Binary
                            << "it is empty";
-    QTest::newRow("blank lines only")
-        << QByteArray("\n\r\n") << Format::Auto << true << Format::Binary << QString();
+    QTest::newRow("binary with a byte order mark of UTF-16")
+        << QByteArray("\xFF\xFE\x3A\x00\x10\x80\x00\x20", 8) << Format::Auto << true
+        << Format::Binary << QString();
     QTest::newRow("HEX forced on a binary")
         << QByteArray("\x00\x01\x02\n", 4) << Format::IntelHex << false << Format::IntelHex
         << "line 1: does not begin with ':'";
