@@ -39,6 +39,29 @@ QList<QByteArray> lines(QByteArray file) {
     return file.replace("\r\n", "\n").replace('\r', '\n').split('\n');
 }
 
+// The text the records were read from: a UTF-16 file's ASCII characters, and
+// without a Ctrl-Z or NULs at its very end.
+QByteArray recordText(const QByteArray &file) {
+    QByteArray text = file;
+    const bool little = file.startsWith("\xFF\xFE");
+    if ((little || file.startsWith("\xFE\xFF")) && file.size() % 2 == 0) {
+        QByteArray ascii;
+        bool narrow = true;
+        for (int i = 2; i < file.size() && narrow; i += 2) {
+            const uint8_t lo = uint8_t(file[little ? i : i + 1]);
+            narrow = file[little ? i + 1 : i] == 0 && lo <= 0x7E;
+            ascii.append(char(lo));
+        }
+        if (narrow) {
+            text = ascii;
+        }
+    }
+    while (!text.isEmpty() && (text.back() == '\x1A' || text.back() == '\0')) {
+        text.chop(1);
+    }
+    return text;
+}
+
 Span hexSpan(const QByteArray &file) {
     Span s;
     uint64_t base = 0;
@@ -127,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(image.bytes == file);
         } else {
             FUZZ_CHECK(image.hasAddress);
-            const Span span = image.format == Format::IntelHex ? hexSpan(file) : srecSpan(file);
+            const QByteArray text = recordText(file);
+            const Span span = image.format == Format::IntelHex ? hexSpan(text) : srecSpan(text);
             FUZZ_CHECK(span.low == image.address);
             FUZZ_CHECK(span.high - span.low == uint64_t(image.bytes.size()));
             FUZZ_CHECK(span.high <= (uint64_t(1) << 32));
