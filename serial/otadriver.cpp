@@ -295,7 +295,18 @@ void OtaDriver::readReply() {
         return;
     }
     busy = true;
-    const QByteArray burst = readReplyBurst(device, times.replyGapMs);
+    // A burst is cut where the wait for the reply would end, and the ticks it
+    // kept from coming count as waited: a device that trickles bytes just
+    // inside the gap can neither hold the loop nor stretch the wait.
+    const bool awaiting = running && (s.uart_ota_state & ota::kWaitMask) != 0;
+    const int ticksLeft =
+        awaiting ? std::max(1, ota::kLastWaitTick + 1 + lineTicks - carriedTicks - s.ota_tick)
+                 : ota::kLastWaitTick + 1;
+    const qint64 readStartMs = clock.isValid() ? clock.elapsed() : 0;
+    const QByteArray burst =
+        readReplyBurst(device, times.replyGapMs, qint64(ticksLeft) * times.tickMs);
+    const int ticksReading =
+        clock.isValid() ? int((clock.elapsed() - readStartMs) / std::max(1, times.tickMs)) : 0;
     busy = false;
     if (burst.isEmpty()) {
         // Woken with nothing to read: on a terminal that is how a hang-up shows.
@@ -306,6 +317,11 @@ void OtaDriver::readReply() {
     lastBytesMs = clock.isValid() ? clock.elapsed() : 0;
     pending += burst;
     const bool handled = processPending(false);
+    // One tick would have come in the read anyway.
+    if (running && ticksReading > 1 &&
+        ((s.uart_ota_state & ota::kWaitMask) != 0 || askAgain)) {
+        carriedTicks += ticksReading - 1;
+    }
     if (endIfFailed()) {
         return;
     }

@@ -1,6 +1,7 @@
 #include "serial/replyburst.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QSerialPort>
 #include <cmath>
 
@@ -39,9 +40,11 @@ bool waitForMore(QIODevice *device, double gapMs) {
 
 }  // namespace
 
-QByteArray readReplyBurst(QIODevice *device, double gapMs) {
+QByteArray readReplyBurst(QIODevice *device, double gapMs, qint64 limitMs) {
+    QElapsedTimer since;
+    since.start();
     while (waitForMore(device, gapMs)) {
-        if (device->bytesAvailable() >= ota::kRecvBufSize) {
+        if (device->bytesAvailable() >= ota::kRecvBufSize || since.elapsed() >= limitMs) {
             break;
         }
     }

@@ -72,6 +72,11 @@ void tst_OtaSession::options_data() {
         << "the device did not answer the base-address command within ";
     QTest::newRow("board starting, no connect timeout")
         << "" << true << false << 0 << 0 << "the device did not answer the base-address command";
+    // Bytes just inside the reply gap, without a pause: no burst ever ends by
+    // silence, and still the wait ends on time.
+    QTest::newRow("talking without a pause")
+        << "trickle" << false << false << 0 << 0
+        << "the device did not answer the base-address command within ";
     // Packet 2 answered, the line gone while the session still waits out the
     // reply gap: packet 3 was never sent, so no answer to it was awaited.
     QTest::newRow("line gone before the next packet")
@@ -94,6 +99,8 @@ void tst_OtaSession::options() {
         simOptions.noReplyCodes = {OTA_CMD_BASEADDR};
     } else if (option == "unplug") {
         simOptions.unplugAfter = 7;  // base, version, 3 erases, packets 1 and 2
+    } else if (option == "trickle") {
+        simOptions.chatterMs = 3;
     }
     devsim::DeviceSimulator sim(simOptions);
     QVERIFY(sim.start());
