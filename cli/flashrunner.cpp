@@ -9,8 +9,10 @@
 #include <QSocketNotifier>
 #include <QDateTime>
 #include <QThread>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 
 namespace {
 
@@ -23,6 +25,9 @@ constexpr int kForceQuitAfterMs = 1000;
 int signalPipe[2] = {-1, -1};
 // Seen also where the event loop cannot look: a wait for the log's lock.
 volatile sig_atomic_t signalSeen = 0;
+// When the first stop signal came (monotonic ms), or -1.
+std::atomic<long long> firstSignalMs{-1};
+static_assert(std::atomic<long long>::is_always_lock_free, "read and written in a signal handler");
 // How long a record waits for a log that another program keeps locked.
 constexpr qint64 kLogLockWaitMs = 10000;
 // How soon after its success a silent appearance on the same port is taken
@@ -30,8 +35,21 @@ constexpr qint64 kLogLockWaitMs = 10000;
 constexpr qint64 kBackAfterResetMs = 30000;
 
 void onSignal(int signalNumber) {
-    signalSeen = signalNumber;
     const int saved = errno;
+    // A later stop signal ends the program at once, should stopping hang,
+    // or the event loop be stuck (an output nobody reads): decided here,
+    // where nothing can hold it up. Not one that comes with the first: a
+    // closed terminal sends its hang-up twice, and an impatient double press
+    // is still one request to stop.
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long nowMs = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    long long first = -1;
+    if (!firstSignalMs.compare_exchange_strong(first, nowMs) &&
+        nowMs - first >= kForceQuitAfterMs) {
+        ::_exit(128 + signalNumber);
+    }
+    signalSeen = signalNumber;
     const char byte = static_cast<char>(signalNumber);
     // Nothing else is safe here; the event loop does the rest.
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
@@ -41,13 +59,15 @@ void onSignal(int signalNumber) {
 QString outcomeSentence(const DeviceRecord &run, const QString &reason) {
     // --info only asks who the device is: nothing was being upgraded.
     const QString what = run.infoOnly ? QStringLiteral("identification") : QStringLiteral("upgrade");
+    // A reason that ends in a question is its own end of the sentence.
+    const QString end = reason.endsWith(QLatin1Char('?')) ? QString() : QStringLiteral(".");
     switch (run.outcome) {
         case OtaSession::Outcome::Failed:
-            return QStringLiteral("%1: %2 failed: %3.").arg(run.port.name, what, reason);
+            return QStringLiteral("%1: %2 failed: %3%4").arg(run.port.name, what, reason, end);
         case OtaSession::Outcome::Stopped:
-            return QStringLiteral("%1: %2 %3.").arg(run.port.name, what, reason);
+            return QStringLiteral("%1: %2 %3%4").arg(run.port.name, what, reason, end);
         case OtaSession::Outcome::OpenFailed:
-            return QStringLiteral("%1: %2.").arg(run.port.name, reason);
+            return QStringLiteral("%1: %2%3").arg(run.port.name, reason, end);
         default:
             return QString();
     }
@@ -57,6 +77,7 @@ QString outcomeSentence(const DeviceRecord &run, const QString &reason) {
 
 InterruptWatcher::InterruptWatcher(QObject *parent) : QObject(parent) {
     signalSeen = 0;
+    firstSignalMs = -1;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
         return;
     }
@@ -93,14 +114,6 @@ void InterruptWatcher::onReadable() {
     }
     stopping = true;
     emit interrupted(byte);
-    // A later Ctrl-C ends the program at once, should stopping hang. Not one
-    // that comes with the first: a closed terminal sends its hang-up twice,
-    // and an impatient double press is still one request to stop.
-    QTimer::singleShot(kForceQuitAfterMs, this, [] {
-        for (const int number : kStopSignals) {
-            ::signal(number, SIG_DFL);
-        }
-    });
 }
 
 bool resolveFlashPorts(const FlashOptions &options, QList<FlashPort> *ports,

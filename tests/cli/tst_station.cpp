@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +118,7 @@ private slots:
     void boardBackAfterItsReset();
     void watchInterrupted_data();
     void watchInterrupted();
+    void secondSignalWithOutputStalled();
     void logRecordsOfAGang();
     void logSurvivesKill();
     void logSharedByTwoFlashers();
@@ -465,6 +467,43 @@ void tst_Station::watchInterrupted() {
              qPrintable(records.first().value("reason").toString()));
 }
 
+// A line controller that stops reading the output holds the flasher's loop
+// in a write; a second stop signal a second after the first still ends it.
+void tst_Station::secondSignalWithOutputStalled() {
+    Sim sim = startSimulator();
+    QVERIFY(sim);
+    const QString file = writeFile("stall.bin", randomBytes(200000, 71));
+    const QString fifo = dir.filePath("stall.fifo");
+    QFile::remove(fifo);
+    QCOMPARE(::mkfifo(qPrintable(fifo), 0600), 0);
+    // Held open and never read; a small pipe fills with the first events.
+    const int reader = ::open(qPrintable(fifo), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    const int capacity = ::fcntl(reader, F_SETPIPE_SZ, 4096);
+    QVERIFY(capacity > 0);
+    QProcess process;
+    process.setStandardOutputFile(fifo);
+    process.start(KELMORO_FLASH_PATH, {"--json", "-p", simPort(*sim), file});
+    QVERIFY(process.waitForStarted(10000));
+    const auto queued = [&] {
+        int bytes = 0;
+        return ::ioctl(reader, FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
+    QVERIFY(waitUntil([&] { return queued() > capacity - 512; }, 20000));
+    QCOMPARE(::kill(pid_t(process.processId()), SIGTERM), 0);
+    QTest::qWait(1200);
+    QCOMPARE(::kill(pid_t(process.processId()), SIGTERM), 0);
+    const bool ended = process.waitForFinished(5000);
+    if (!ended) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    ::close(reader);
+    QVERIFY(ended);
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 143);
+}
+
 // One complete record per device, the failing one included, with facts
 // checked against what the devices themselves saw.
 void tst_Station::logRecordsOfAGang() {
@@ -687,6 +726,12 @@ void tst_Station::errorSentences_data() {
         << "\\$PORT: permission denied: only its owner 'root' may open the port \\(mode 0600\\); "
            "give it to a group such as dialout \\(a udev rule\\), add your user to that group and "
            "log in again\\.";
+    // A sentence that ends in its question ends there.
+    QTest::newRow("talking instead of answering") << "chatter" << QStringList{"-p", "$PORT", "$IMG"}
+        << 1
+        << "\\$PORT: upgrade failed: the device did not answer the base-address command within "
+           "\\d+ ms \\(\\d+ unexpected repl(y was|ies were) ignored\\); it sends something else: "
+           "is it still running its application, or set to another baud rate\\?";
     QTest::newRow("in use") << "locked" << QStringList{"-p", "$PORT", "$IMG"} << 3
         << "\\$PORT: the port is in use by another program: close it there and try again\\.";
     QTest::newRow("no such port") << "" << QStringList{"-p", "$DIR/ttyGone", "$IMG"} << 3
@@ -750,7 +795,9 @@ void tst_Station::errorSentences() {
     QFETCH(int, code);
     QFETCH(QString, sentence);
 
-    Sim sim = startSimulator();
+    SimOptions simOptions;
+    simOptions.chatterMs = setup == "chatter" ? 20 : 0;
+    Sim sim = startSimulator(simOptions);
     QVERIFY(sim);
     const QString port = simPort(*sim);
     const QByteArray imageBytes = randomBytes(100, 1);
@@ -818,7 +865,9 @@ void tst_Station::errorSentences() {
     const QRegularExpression expected("^kelmoro-flash: " + fill(sentence, true) + "\n$");
     QVERIFY2(expected.match(err).hasMatch(), qPrintable(err + " / " + expected.pattern()));
     QCOMPARE(process.exitCode(), code);
-    QVERIFY(!sim->waitForCommands(1, 50));
+    // Only the base-address command, asked again, ever reaches a talking device.
+    QCOMPARE(sim->report().commandsTotal, uint64_t(sim->report().commandCount(OTA_CMD_BASEADDR)));
+    QVERIFY(setup == "chatter" || !sim->waitForCommands(1, 50));
     QCOMPARE(readFile(image), imageBytes);
 }
 
