@@ -399,6 +399,15 @@ void FlashRunner::onFinished(int index, OtaSession::Outcome outcome, const QStri
         }
     }
     output->result(run);
+    if (options.watch) {
+        // A station runs all week: a board told and recorded keeps only what
+        // the count and the exit code need.
+        DeviceRecord done;
+        done.index = run.index;
+        done.outcome = run.outcome;
+        done.recordLost = run.recordLost;
+        run = done;
+    }
     redrawBlock();
 }
 
