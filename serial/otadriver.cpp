@@ -317,10 +317,14 @@ void OtaDriver::readReply() {
     lastBytesMs = clock.isValid() ? clock.elapsed() : 0;
     pending += burst;
     const bool handled = processPending(false);
-    // One tick would have come in the read anyway.
+    // One tick would have come in the read anyway; the others would first
+    // have counted down the frame's own line time, then the wait.
     if (running && ticksReading > 1 &&
         ((s.uart_ota_state & ota::kWaitMask) != 0 || askAgain)) {
-        carriedTicks += ticksReading - 1;
+        const int missed = ticksReading - 1;
+        const int onLine = std::min(missed, lineTicks);
+        lineTicks -= onLine;
+        carriedTicks += missed - onLine;
     }
     if (endIfFailed()) {
         return;
