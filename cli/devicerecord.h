@@ -65,5 +65,19 @@ struct DeviceRecord {
                           const QString &toolVersion) const;
 };
 
+// How the runs ended, counted as they end: what the summary and the exit code
+// need once a watch has let go of the records themselves.
+struct RunTally {
+    int total = 0;
+    int counts[5] = {};  // by OtaSession::Outcome
+    int unlogged = 0;    // records not added to the --log
+    void add(const DeviceRecord &run) {
+        ++total;
+        ++counts[int(run.outcome)];
+        unlogged += run.recordLost ? 1 : 0;
+    }
+    int of(OtaSession::Outcome outcome) const { return counts[int(outcome)]; }
+};
+
 // A result for the JSON events: the string, or null when not known.
 QJsonValue orNull(const QString &text);

@@ -470,20 +470,16 @@ QString FlashOutput::counterLine() const {
     return text;
 }
 
-void FlashOutput::summary(const QList<DeviceRecord> &ports, int exitCode, qint64 elapsedMs) {
-    int counts[5] = {};
-    for (const DeviceRecord &run : ports) {
-        counts[int(run.outcome)] += 1;
-    }
-    const int ok = counts[int(OtaSession::Outcome::Success)];
-    const int failed = counts[int(OtaSession::Outcome::Failed)];
-    const int stopped = counts[int(OtaSession::Outcome::Stopped)];
-    const int notOpened = counts[int(OtaSession::Outcome::OpenFailed)];
-    const int unlogged = int(std::count_if(ports.cbegin(), ports.cend(),
-                                           [](const DeviceRecord &r) { return r.recordLost; }));
+void FlashOutput::summary(const QList<DeviceRecord> &ports, const RunTally &tally, int exitCode,
+                          qint64 elapsedMs) {
+    const int ok = tally.of(OtaSession::Outcome::Success);
+    const int failed = tally.of(OtaSession::Outcome::Failed);
+    const int stopped = tally.of(OtaSession::Outcome::Stopped);
+    const int notOpened = tally.of(OtaSession::Outcome::OpenFailed);
+    const int unlogged = tally.unlogged;
     if (kind == Mode::Json) {
         json("summary", QString(),
-             {{"ports", ports.size()},
+             {{"ports", tally.total},
               {"success", ok},
               {"failed", failed},
               {"stopped", stopped},
@@ -512,8 +508,8 @@ void FlashOutput::summary(const QList<DeviceRecord> &ports, int exitCode, qint64
     const bool info = identifying;
     QString text = QStringLiteral("%1 of %2 %3 %4")
                        .arg(ok)
-                       .arg(ports.size())
-                       .arg(ports.size() == 1 ? "device" : "devices")
+                       .arg(tally.total)
+                       .arg(tally.total == 1 ? "device" : "devices")
                        .arg(info ? "identified" : "upgraded");
     if (failed > 0) {
         text += QStringLiteral(", %1 failed").arg(failed);

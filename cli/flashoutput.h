@@ -38,7 +38,9 @@ public:
     // The device told its base address and version.
     void identified(const DeviceRecord &device);
     void result(const DeviceRecord &device);
-    void summary(const QList<DeviceRecord> &devices, int exitCode, qint64 elapsedMs);
+    // devices: those whose final lines are shown (all of them unless watching).
+    void summary(const QList<DeviceRecord> &devices, const RunTally &tally, int exitCode,
+                 qint64 elapsedMs);
     // A usage or input error: one sentence, no port involved.
     void error(const QString &sentence, int exitCode);
     // Why the flasher is waiting, on standard error, also when quiet.

@@ -215,7 +215,7 @@ void FlashRunner::onAppeared(const PortFacts &facts) {
     if (!watching) {
         // A board plugged in once --count boards were under way is not
         // flashed; said plainly, it cannot pass for one that was.
-        const bool countReached = options.count > 0 && records.size() >= options.count;
+        const bool countReached = options.count > 0 && launched >= options.count;
         if (countReached && signalNumber == 0 && !summarised && !skippedPorts.contains(key)) {
             skippedPorts.insert(key);
             output->skipped(facts.path, QStringLiteral("%1: not flashed: --count %2 reached")
@@ -226,14 +226,14 @@ void FlashRunner::onAppeared(const PortFacts &facts) {
     }
     launch(FlashPort{facts.path, facts.path, PortSelector()}, facts);
     // The watch goes on until the last board ends, to name any that come too late.
-    if (options.count > 0 && records.size() >= options.count) {
+    if (options.count > 0 && launched >= options.count) {
         watching = false;
     }
     redrawBlock();
 }
 
 void FlashRunner::launch(const FlashPort &port, const PortFacts &facts) {
-    const int index = records.size();
+    const int index = launched++;
     DeviceRecord record;
     record.index = index;
     record.port = port;
@@ -241,7 +241,7 @@ void FlashRunner::launch(const FlashPort &port, const PortFacts &facts) {
     record.infoOnly = options.info;
     record.progress.imageSize = options.info ? 0 : image.size();
     record.started = QDateTime::currentDateTimeUtc();
-    records.append(record);
+    records.insert(index, record);
 
     OtaLine line = options.line;
     line.portName = port.path;
@@ -277,18 +277,29 @@ void FlashRunner::launch(const FlashPort &port, const PortFacts &facts) {
                                      phase == OtaSession::Phase::Check)) {
                     return;
                 }
-                records[index].phase = phase;
-                records[index].progress.elapsedMs = elapsedMs;
-                output->phase(records[index]);
+                const auto run = records.find(index);
+                if (run == records.end()) {
+                    return;
+                }
+                run->phase = phase;
+                run->progress.elapsedMs = elapsedMs;
+                output->phase(*run);
             });
     connect(device.session, &OtaSession::baseAddressAnswered, this,
             [this, index](quint32 base) {
-                records[index].baseKnown = true;
-                records[index].baseAddress = base;
+                const auto run = records.find(index);
+                if (run != records.end()) {
+                    run->baseKnown = true;
+                    run->baseAddress = base;
+                }
             });
     connect(device.session, &OtaSession::identified, this,
             [this, index](quint32 base, quint32 version) {
-                DeviceRecord &r = records[index];
+                const auto run = records.find(index);
+                if (run == records.end()) {
+                    return;
+                }
+                DeviceRecord &r = *run;
                 r.identified = true;
                 r.baseAddress = base;
                 r.version = version;
@@ -296,13 +307,17 @@ void FlashRunner::launch(const FlashPort &port, const PortFacts &facts) {
             });
     connect(device.session, &OtaSession::progressChanged, this,
             [this, index](const OtaSession::Progress &progress) {
-                if (options.info) {
-                    // No image goes out; its stand-in's size means nothing.
-                    records[index].progress.elapsedMs = progress.elapsedMs;
+                const auto run = records.find(index);
+                if (run == records.end()) {
                     return;
                 }
-                records[index].progress = progress;
-                output->progress(records[index]);
+                if (options.info) {
+                    // No image goes out; its stand-in's size means nothing.
+                    run->progress.elapsedMs = progress.elapsedMs;
+                    return;
+                }
+                run->progress = progress;
+                output->progress(*run);
             });
     connect(device.session, &OtaSession::finished, this,
             [this, index](OtaSession::Outcome outcome, const QString &reason) {
@@ -323,7 +338,8 @@ void FlashRunner::interrupt(int number) {
         watcher->stop();
     }
     for (auto it = devices.cbegin(); it != devices.cend(); ++it) {
-        if (records.at(it.key()).outcome == OtaSession::Outcome::Running) {
+        const auto run = records.constFind(it.key());
+        if (run != records.cend() && run->outcome == OtaSession::Outcome::Running) {
             QMetaObject::invokeMethod(it.value().session, &OtaSession::stop, Qt::QueuedConnection);
         }
     }
@@ -400,13 +416,9 @@ void FlashRunner::onFinished(int index, OtaSession::Outcome outcome, const QStri
     }
     output->result(run);
     if (options.watch) {
-        // A station runs all week: a board told and recorded keeps only what
-        // the count and the exit code need.
-        DeviceRecord done;
-        done.index = run.index;
-        done.outcome = run.outcome;
-        done.recordLost = run.recordLost;
-        run = done;
+        // A station runs all week: a board told and recorded is only counted.
+        finishedRuns.add(run);
+        records.remove(index);
     }
     redrawBlock();
 }
@@ -421,7 +433,7 @@ void FlashRunner::onThreadEnded(int index) {
     if (!devices.isEmpty()) {
         return;
     }
-    const bool countReached = options.count > 0 && records.size() >= options.count;
+    const bool countReached = options.count > 0 && launched >= options.count;
     if (options.watch && signalNumber == 0 && !countReached) {
         return;  // waiting for the next device
     }
@@ -437,13 +449,21 @@ void FlashRunner::onThreadEnded(int index) {
     }
     redraw.stop();
     const int code = exitCode();
-    output->summary(records, code, clock.elapsed());
+    output->summary(records.values(), tally(), code, clock.elapsed());
     emit done(code);
+}
+
+RunTally FlashRunner::tally() const {
+    RunTally all = finishedRuns;
+    for (const DeviceRecord &run : records) {
+        all.add(run);
+    }
+    return all;
 }
 
 QList<DeviceRecord> FlashRunner::active() const {
     if (!options.watch) {
-        return records;
+        return records.values();
     }
     QList<DeviceRecord> running;
     for (const DeviceRecord &r : records) {
@@ -462,13 +482,10 @@ int FlashRunner::exitCode() const {
     if (signalNumber != 0) {
         return 128 + signalNumber;
     }
-    bool notOpened = false;
-    bool failed = logFailed;
-    for (const DeviceRecord &run : records) {
-        notOpened |= run.outcome == OtaSession::Outcome::OpenFailed;
-        failed |= run.outcome == OtaSession::Outcome::Failed ||
-                  run.outcome == OtaSession::Outcome::Stopped;
-    }
+    const RunTally all = tally();
+    const bool notOpened = all.of(OtaSession::Outcome::OpenFailed) > 0;
+    const bool failed = logFailed || all.of(OtaSession::Outcome::Failed) > 0 ||
+                        all.of(OtaSession::Outcome::Stopped) > 0;
     // A board that failed or is half-written needs more than a re-seated
     // cable, so it speaks for the run whatever else went wrong; a script that
     // reads 3 must be able to trust that every board it touched is whole.

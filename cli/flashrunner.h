@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QSet>
 #include <QTimer>
@@ -73,6 +74,7 @@ private:
     void noteReturnAfterReset(DeviceRecord &run);
     void onThreadEnded(int index);
     QList<DeviceRecord> active() const;
+    RunTally tally() const;
     void redrawBlock();
     int exitCode() const;
 
@@ -82,7 +84,11 @@ private:
     FlashOutput *output;
     DeviceLog *log;
     QString toolVersion;
-    QList<DeviceRecord> records;  // every device run, in the order they began
+    // The device runs held, by the order they began: every one, except that a
+    // watch lets go of a run once it is told and recorded, and only counts it.
+    QMap<int, DeviceRecord> records;
+    RunTally finishedRuns;
+    int launched = 0;
     QHash<int, Device> devices;   // those whose thread still runs
     QHash<QString, int> busy;     // device (portDeviceKey) -> index of the run on it
     QHash<QString, qint64> upgradedAtMs;  // watch mode: port path -> its last success
