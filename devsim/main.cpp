@@ -58,7 +58,9 @@ int main(int argc, char *argv[]) {
         "verified (or --once was given and no upgrade came); 2 on bad options, when the\n"
         "pseudo-terminal cannot be set up, or when the report or image cannot be written.");
     p.addHelpOption();
-    p.addVersionOption();
+    // Not addVersionOption(): its -v means --verbose to the flasher beside it.
+    p.addOption(QCommandLineOption(QStringLiteral("version"),
+                                   QStringLiteral("Displays version information.")));
 
     const QList<QCommandLineOption> options = {
         {"base", "Flash base address answered to code 1 (default 0x8000, sector-aligned).", "addr"},

@@ -150,7 +150,12 @@ for option in $("$bin/kelmoro-flash" --help | grep -o -- '--[a-z][a-z-]*' | sort
     check "completion offers $option" grep -qw -- "$option" <<< "$offered"
 done
 ports=$(complete_words -p /dev/tt)
-check "completion of a port offers /dev/tty" grep -qx /dev/tty <<< "${ports// /$'\n'}"
+# The controlling terminal and the virtual consoles are never a serial line.
+check "completion of a port leaves out /dev/tty and the consoles: '$ports'" \
+    test -z "$(tr ' ' '\n' <<< "$ports" | grep -E '^/dev/tty([0-9]+)?$')"
+if [ -e /dev/ttyS0 ]; then
+    check "completion of a port offers /dev/ttyS0" grep -qx /dev/ttyS0 <<< "${ports// /$'\n'}"
+fi
 check "completion of a port offers devices only: '$ports'" \
     test -z "$(tr ' ' '\n' <<< "$ports" | grep -v '^$' | grep -v '^/dev/tty')"
 
