@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QLoggingCategory>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +23,8 @@ const char helpText[] =
     "Options:\n"
     "      --port PATH  Add PATH to the port box beside the ports the system\n"
     "                   lists, e.g. a simulator's pseudo-terminal; repeatable.\n"
+    "      --quiet      Leave out the debug lines (a trace of every frame, on\n"
+    "                   standard error); the desktop menu starts the window so.\n"
     "  -h, --help       Print this help and exit.\n"
     "      --version    Print the version and exit.\n"
     "\n"
@@ -66,6 +69,26 @@ bool displayMissing(int argc, char *argv[]) {
     return qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
+// Removes every copy of flag from argv (before "--"); true if there was one.
+bool takeFlag(int &argc, char *argv[], const char *flag) {
+    bool found = false;
+    int kept = argc > 0 ? 1 : 0;
+    bool literal = false;
+    for (int i = kept; i < argc; ++i) {
+        literal = literal || std::strcmp(argv[i], "--") == 0;
+        if (!literal && std::strcmp(argv[i], flag) == 0) {
+            found = true;
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    if (kept < argc) {
+        argv[kept] = nullptr;
+    }
+    argc = kept;
+    return found;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -77,6 +100,10 @@ int main(int argc, char *argv[]) {
     // still reach it and it never sees ours.
     QString portError;
     const QStringList extraPorts = takePortOptions(argc, argv, &portError);
+    // Started from a menu, the trace would only fill the session's log.
+    if (takeFlag(argc, argv, "--quiet")) {
+        QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    }
     if (!portError.isEmpty()) {
         std::fprintf(stderr, "kelmoro: %s\n", qPrintable(portError));
         return 2;

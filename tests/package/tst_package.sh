@@ -91,6 +91,19 @@ for key in Name Name[ru] Comment Comment[ru]; do
     check "desktop entry: $key" grep -qxF "$key" <<< "$(cut -d= -f1 "$desktop")"
 done
 check "desktop entry: categories" grep -qx 'Categories=Development;Electronics;' "$desktop"
+# Started from the menu, the window keeps its debug lines (every frame) out
+# of the session's log; started in a terminal it writes them as ever.
+exec_line=$(sed -n 's/^Exec=//p' "$desktop")
+check "desktop entry starts kelmoro quietly ($exec_line)" test "$exec_line" = "kelmoro --quiet"
+window_log() {
+    mkdir -p -m 0700 "$work/runtime"
+    (cd "$work" && HOME=$work/home XDG_RUNTIME_DIR=$work/runtime QT_QPA_PLATFORM=offscreen \
+        QT_QPA_PLATFORMTHEME= timeout 3 "$@" 2>&1 >/dev/null)
+}
+menu_lines=$(window_log "$bin/kelmoro" --quiet)
+terminal_lines=$(window_log "$bin/kelmoro")
+check "window from the menu: no debug lines ('${menu_lines:0:80}')" test -z "$menu_lines"
+check "window from a terminal: its debug lines" test -n "$terminal_lines"
 for size in 16 22 24 32 48 64 128 256; do
     icon=$share/icons/hicolor/${size}x${size}/apps/kelmoro.png
     check "icon ${size}x${size}" \
