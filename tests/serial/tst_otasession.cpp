@@ -13,6 +13,10 @@
 
 namespace {
 
+// Long enough for a loaded kernel to pass bytes from one end of a
+// pseudo-terminal to the other, well inside the reply gap set below.
+constexpr int kAnswerSettleMs = 30;
+
 struct Ended {
     OtaSession::Outcome outcome = OtaSession::Outcome::Running;
     QString reason;
@@ -224,6 +228,11 @@ void tst_OtaSession::lineGoneWithTheCheckAnswer() {
     line.portName = pty.slavePath();
     QThread thread;
     auto *session = new OtaSession(line, image, 512);
+    // A long reply gap keeps the session reading the answer well after the
+    // line goes below, however late the kernel hands the answer over.
+    OtaTiming timing;
+    timing.replyGapMs = 100;
+    session->setTiming(timing);
     session->moveToThread(&thread);
     connect(&thread, &QThread::finished, session, &QObject::deleteLater);
     Ended ended;
@@ -237,10 +246,17 @@ void tst_OtaSession::lineGoneWithTheCheckAnswer() {
 
     QByteArray heard;
     bool resetAnswered = false;
+    bool answerQueued = false;
+    QElapsedTimer sinceAnswer;
     const auto device = [&] {
         if (resetAnswered) {
-            // Gone the moment the tool has taken the answer.
-            if (pty.master() >= 0 && pty.unreadByTool() == 0) {
+            // Gone the moment the tool has taken the answer. An empty queue
+            // right after the write may only mean the kernel has not passed
+            // the answer on yet: seen queued, or given time.
+            const int unread = pty.unreadByTool();
+            answerQueued = answerQueued || unread > 0;
+            if (pty.master() >= 0 && unread == 0 &&
+                (answerQueued || sinceAnswer.elapsed() >= kAnswerSettleMs)) {
                 pty.closeMaster();
             }
             return ended.outcome != OtaSession::Outcome::Running;
@@ -260,6 +276,9 @@ void tst_OtaSession::lineGoneWithTheCheckAnswer() {
                 return true;
             }
             resetAnswered = code == OTA_CMD_RESET;
+            if (resetAnswered) {
+                sinceAnswer.start();
+            }
         }
         return ended.outcome != OtaSession::Outcome::Running;
     };
