@@ -2,10 +2,13 @@
 // What the flasher's tests share: the simulator's flash as bytes, and the
 // flasher's JSON output taken apart.
 
+#include <signal.h>
+
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
+#include <QProcess>
 #include <QFile>
 #include <QString>
 #include <QtGlobal>
@@ -16,6 +19,13 @@
 #include "devsim/devicesim.h"
 
 namespace flashtest {
+
+// Signals a flasher that still runs. One that has ended has no id, and
+// kill(0, ...) would signal the whole process group: the test runner too.
+inline bool signalProcess(const QProcess &process, int signalNumber) {
+    const qint64 pid = process.processId();
+    return pid > 0 && ::kill(pid_t(pid), signalNumber) == 0;
+}
 
 // A started simulator, or null with the reason in the test's log.
 inline std::unique_ptr<devsim::DeviceSimulator> startSimulator(

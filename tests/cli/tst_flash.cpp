@@ -832,7 +832,7 @@ void tst_Flash::interrupted() {
     for (const auto &sim : sims) {
         QVERIFY(sim->waitForCommands(8, 30000));  // into the erase step
     }
-    QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+    QVERIFY(flashtest::signalProcess(process, SIGINT));
     QVERIFY(process.waitForFinished(30000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 130);

@@ -37,6 +37,7 @@ using flashtest::jsonLines;
 using flashtest::logRecords;
 using flashtest::startSimulator;
 using flashtest::simImage;
+using flashtest::signalProcess;
 using flashtest::simPort;
 using devsim::SimOptions;
 using Sim = std::unique_ptr<DeviceSimulator>;
@@ -74,7 +75,6 @@ public:
         }
     }
     bool started() { return process.waitForStarted(10000); }
-    pid_t pid() const { return pid_t(process.processId()); }
     // Waits until count events of this kind have come.
     bool waitFor(const QString &event, int count, int timeoutMs) {
         return waitUntil(
@@ -440,7 +440,7 @@ void tst_Station::watchInterrupted() {
         if (i > 0) {
             ::usleep(300);
         }
-        QCOMPARE(::kill(flasher.pid(), signalNumber), 0);
+        QVERIFY(signalProcess(flasher.process, signalNumber));
     }
     QVERIFY(flasher.finish(20000));
     QCOMPARE(flasher.code(), code);
@@ -489,10 +489,23 @@ void tst_Station::secondSignalWithOutputStalled() {
         int bytes = 0;
         return ::ioctl(reader, FIONREAD, &bytes) == 0 ? bytes : -1;
     };
-    QVERIFY(waitUntil([&] { return queued() > capacity - 512; }, 20000));
-    QCOMPARE(::kill(pid_t(process.processId()), SIGTERM), 0);
+    // Held in a write: the pipe nearly full and no progress event (one at
+    // least every 100 ms) getting in for a while.
+    int stalledFor = 0;
+    int last = -1;
+    QVERIFY(waitUntil(
+        [&] {
+            const int now = queued();
+            stalledFor = now == last && now > capacity - 512 ? stalledFor + 1 : 0;
+            last = now;
+            QTest::qSleep(10);
+            return stalledFor >= 40;
+        },
+        30000));
+    QVERIFY(signalProcess(process, SIGTERM));
     QTest::qWait(1200);
-    QCOMPARE(::kill(pid_t(process.processId()), SIGTERM), 0);
+    QCOMPARE(process.state(), QProcess::Running);  // the first stop waits for the write
+    QVERIFY(signalProcess(process, SIGTERM));
     const bool ended = process.waitForFinished(5000);
     if (!ended) {
         process.kill();
@@ -597,7 +610,7 @@ void tst_Station::logSurvivesKill() {
     Flasher flasher({"--json", "--log", log, "-p", simPort(*quick), "-p", simPort(*lagging), file});
     QVERIFY(flasher.started());
     QVERIFY(flasher.waitFor("result", 1, 30000));
-    QCOMPARE(::kill(flasher.pid(), SIGKILL), 0);
+    QVERIFY(signalProcess(flasher.process, SIGKILL));
     QVERIFY(!flasher.finish(10000) || flasher.process.exitStatus() == QProcess::CrashExit);
     QVERIFY(!lagging->report().resetReceived);
 
@@ -632,7 +645,7 @@ void tst_Station::logHeldByAnotherProgram() {
         },
         20000));
     QVERIFY(sim->report().verified);
-    QCOMPARE(::kill(flasher.pid(), SIGINT), 0);
+    QVERIFY(signalProcess(flasher.process, SIGINT));
     QVERIFY(flasher.finish(20000));
     ::close(holder);
     QCOMPARE(flasher.code(), 130);
