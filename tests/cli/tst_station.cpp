@@ -14,6 +14,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -490,16 +491,18 @@ void tst_Station::secondSignalWithOutputStalled() {
         return ::ioctl(reader, FIONREAD, &bytes) == 0 ? bytes : -1;
     };
     // Held in a write: the pipe nearly full and no progress event (one at
-    // least every 100 ms) getting in for a while.
-    int stalledFor = 0;
+    // least every 100 ms) getting in for 400 ms.
+    QElapsedTimer unchanged;
     int last = -1;
     QVERIFY(waitUntil(
         [&] {
             const int now = queued();
-            stalledFor = now == last && now > capacity - 512 ? stalledFor + 1 : 0;
-            last = now;
-            QTest::qSleep(10);
-            return stalledFor >= 40;
+            if (now != last || now <= capacity - 512) {
+                last = now;
+                unchanged.start();
+                return false;
+            }
+            return unchanged.elapsed() >= 400;
         },
         30000));
     QVERIFY(signalProcess(process, SIGTERM));
